@@ -1,0 +1,2 @@
+// ID lists.
+#include "mdb_internal.h"
