@@ -1,0 +1,40 @@
+// Per-environment state of the module, kept as the environment's instance
+// data: the ClassConstructorTable (JavaScript class name -> persistent
+// reference to the class) and the function registry. Node runs each
+// JavaScript environment on its own thread, so this is also per thread; the
+// host releases it, and deletes its references, when the environment ends.
+#pragma once
+
+#include <node_api.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "module/registry.h"
+
+namespace w8 {
+
+struct ModuleInstance {
+  std::unordered_map<std::string, napi_ref> classConstructors;
+  // Bookkeeping only: weak references to the functions the creators made.
+  std::vector<std::pair<ExportCreator, napi_ref>> functions;
+};
+
+// The environment's instance, created on first use; nullptr if the host
+// refuses to store it.
+ModuleInstance* moduleInstance(napi_env env);
+
+// Stores a reference (count 1) to a class under its name, replacing an entry
+// of that name. A reference that cannot be made leaves the table unchanged.
+void rememberClassConstructor(napi_env env, std::string_view jsName, napi_value constructor);
+
+// Makes a JavaScript function named jsName (exact bytes, no NUL). On failure:
+// "Failed to register function `nativeName`" with the call's status. On
+// success the function is noted in the function registry under `creator`.
+bool createFunction(napi_env env, std::string_view jsName, std::string_view nativeName,
+                    napi_callback body, ExportCreator creator, napi_value* result,
+                    StatusError* error);
+
+}  // namespace w8

@@ -1,0 +1,115 @@
+#include "module/native_class.h"
+
+#include "module/call_frame.h"
+#include "module/convert.h"
+#include "module/instance.h"
+
+namespace w8 {
+namespace {
+thread_local bool t_constructing = false;
+
+std::string unwrapMessage(const NativeType& type, UnwrapRole role) {
+  std::string name(type.jsName);
+  switch (role) {
+    case UnwrapRole::Shared:
+      return "Failed to unwrap shared reference of `" + name + "` type from napi value";
+    case UnwrapRole::Exclusive:
+      return "Failed to unwrap exclusive reference of `" + name + "` type from napi value";
+    case UnwrapRole::Recover:
+      break;
+  }
+  return "Failed to recover `" + name + "` type from napi value";
+}
+
+class ConstructionFlag {
+ public:
+  ConstructionFlag() : previous_(t_constructing) { t_constructing = true; }
+  ~ConstructionFlag() { t_constructing = previous_; }
+  ConstructionFlag(const ConstructionFlag&) = delete;
+  ConstructionFlag& operator=(const ConstructionFlag&) = delete;
+
+ private:
+  bool previous_;
+};
+
+bool lookUpConstructor(napi_env env, const std::string& name, napi_value* constructor,
+                       StatusError* error) {
+  std::string message = "Failed to get constructor of class `" + name + "`";
+  ModuleInstance* instance = moduleInstance(env);
+  if (instance == nullptr) return fail(error, napi_invalid_arg, std::move(message));
+  auto entry = instance->classConstructors.find(name);
+  if (entry == instance->classConstructors.end()) {
+    return fail(error, napi_invalid_arg, std::move(message));
+  }
+  napi_status status = napi_get_reference_value(env, entry->second, constructor);
+  if (status == napi_ok && *constructor == nullptr) status = napi_generic_failure;
+  if (status != napi_ok) return fail(error, status, std::move(message));
+  return true;
+}
+}  // namespace
+
+bool unwrapRecord(napi_env env, napi_value object, const NativeType& type, UnwrapRole role,
+                  void** record, StatusError* error) {
+  napi_valuetype kind = napi_undefined;
+  napi_status status = napi_typeof(env, object, &kind);
+  if (status != napi_ok) return fail(error, status, unwrapMessage(type, role));
+  if (kind != napi_object && kind != napi_function) {
+    return fail(error, napi_invalid_arg, unwrapMessage(type, role));
+  }
+  bool tagged = false;
+  status = napi_check_object_type_tag(env, object, &type.tag, &tagged);
+  if (status != napi_ok) return fail(error, status, unwrapMessage(type, role));
+  if (!tagged) return fail(error, napi_invalid_arg, unwrapMessage(type, role));
+  void* found = nullptr;
+  status = napi_unwrap(env, object, &found);
+  if (status != napi_ok) return fail(error, status, unwrapMessage(type, role));
+  if (found == nullptr) return fail(error, napi_invalid_arg, unwrapMessage(type, role));
+  *record = found;
+  return true;
+}
+
+napi_status wrapRecord(napi_env env, napi_value object, const NativeType& type, void* record,
+                       napi_finalize finalize) {
+  // The tag goes on first: an object that carries the tag but no record is
+  // still refused by napi_unwrap, while a record without its tag could not
+  // be told apart from another class's.
+  napi_status status = napi_type_tag_object(env, object, &type.tag);
+  if (status != napi_ok) return status;
+  return napi_wrap(env, object, record, finalize, nullptr, nullptr);
+}
+
+bool constructionFlagSet() { return t_constructing; }
+
+bool constructInstance(napi_env env, const NativeType& type, void* record, napi_finalize finalize,
+                       napi_value* instance, StatusError* error) {
+  std::string name(type.jsName);
+  napi_value constructor = nullptr;
+  bool ok = lookUpConstructor(env, name, &constructor, error);
+  if (ok) {
+    napi_status status;
+    {
+      ConstructionFlag flag;
+      status = napi_new_instance(env, constructor, 0, nullptr, instance);
+    }
+    if (status != napi_ok) {
+      ok = fail(error, status, "Failed to construct class `" + name + "`");
+    } else if ((status = wrapRecord(env, *instance, type, record, finalize)) != napi_ok) {
+      ok = fail(error, status, "Failed to wrap native object of class `" + name + "`");
+    }
+  }
+  if (!ok) finalize(env, record, nullptr);
+  return ok;
+}
+
+napi_value factoryOnlyConstructor(napi_env env, napi_callback_info info) {
+  if (constructionFlagSet()) return nullptr;
+  CallFrame<0> call;
+  StatusError error;
+  napi_value result = nullptr;
+  if (!call.fetch(env, info, &error) || !getUndefined(env, &result, &error)) {
+    return throwStatusError(env, error);
+  }
+  return result;
+}
+
+}  // namespace w8
