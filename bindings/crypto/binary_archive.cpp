@@ -88,7 +88,7 @@ bool readWholeFile(const std::string& path, uint64_t limit, ByteVector* bytes,
       return failed(reason, osErrorText(errno));
     }
     if (count == 0) return true;
-    bytes->resize(bytes->size() + static_cast<std::size_t>(count));
+    bytes->grew(static_cast<std::size_t>(count));
     if (bytes->size() >= limit) return failed(reason, tooLarge(limit));
   }
 }

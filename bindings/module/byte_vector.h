@@ -77,6 +77,11 @@ class ByteVector {
     if (size > size_) std::memset(data_ + size_, 0, size - size_);
     size_ = size;
   }
+  // Counts `count` bytes written straight into the spare capacity.
+  void grew(std::size_t count) {
+    if (count > capacity_ - size_) std::abort();  // wrote past the capacity
+    size_ += count;
+  }
   void truncate(std::size_t size) {
     if (size < size_) size_ = size;
   }
