@@ -143,6 +143,13 @@ bool createExternalBuffer(napi_env env, ByteVector&& bytes, napi_value* out, Sta
   return check(status, error, "Failed to create napi buffer");
 }
 
+bool createBufferCopy(napi_env env, ByteView bytes, napi_value* out, StatusError* error) {
+  static const uint8_t kNothing = 0;
+  return check(napi_create_buffer_copy(env, bytes.size, bytes.size ? bytes.data : &kNothing,
+                                       nullptr, out),
+               error, "Failed to create napi buffer");
+}
+
 napi_value returnBuffer(napi_env env, ByteVector&& bytes) {
   napi_value result = nullptr;
   StatusError error;

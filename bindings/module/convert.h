@@ -46,6 +46,11 @@ bool setNamedProperty(napi_env env, napi_value object, const std::string& key, n
 // "Failed to create napi buffer".
 bool createExternalBuffer(napi_env env, ByteVector&& bytes, napi_value* out, StatusError* error);
 
+// A Buffer that Node allocates, holding a copy of the bytes: for small
+// results it is faster than the hand-over. On failure "Failed to create napi
+// buffer".
+bool createBufferCopy(napi_env env, ByteView bytes, napi_value* out, StatusError* error);
+
 // The last step of a method that returns bytes: the Buffer, or nullptr after
 // throwing the hand-over's status error.
 napi_value returnBuffer(napi_env env, ByteVector&& bytes);

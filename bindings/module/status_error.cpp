@@ -13,6 +13,7 @@ constexpr std::array<std::string_view, 22> kStatusNames = {
     "EscapeCalledTwice", "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
     "Closing",         "BigintExpected",       "DateExpected",          "ArraybufferExpected",
     "DetachableArraybufferExpected", "WouldDeadlock"};
+}  // namespace
 
 bool exceptionPending(napi_env env) {
   bool pending = false;
@@ -20,7 +21,6 @@ bool exceptionPending(napi_env env) {
   if (napi_is_exception_pending(env, &pending) != napi_ok) return true;
   return pending;
 }
-}  // namespace
 
 bool fail(StatusError* error, napi_status status, std::string message) {
   error->status = status;

@@ -23,7 +23,14 @@ bool fail(StatusError* error, napi_status status, std::string message);
 // otherwise "Unknown".
 std::string_view statusName(napi_status status);
 
+// True when a JavaScript exception is pending (or the host cannot say): the
+// caller then throws nothing more, so the pending exception is what
+// JavaScript sees.
+bool exceptionPending(napi_env env);
+
 // Error(message) with `code` = code; nullptr if the host cannot build it.
+// Callers that add properties (such as engine error codes) build it here,
+// set them, and throw it unless exceptionPending().
 napi_value createJsError(napi_env env, std::string_view code, std::string_view message);
 
 // Error(message) with `code` = the status's name.
