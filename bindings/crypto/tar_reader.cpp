@@ -121,18 +121,17 @@ bool parseTarNumber(const uint8_t* field, std::size_t width, const char* what,
                     const std::string& path, uint64_t* value, std::string* error) {
   std::string clause = std::string(" when getting ") + what + " for " + lossyUtf8(path);
   if (field[0] & 0x80) {
-    // GNU base-256: a positive big-endian number after the marker byte.
-    if (field[0] != 0x80) {
+    // Base-256: a big-endian two's-complement number after the marker bit;
+    // bit 6 of the first byte is its sign, and sizes are never negative.
+    uint64_t result = field[0] & 0x3f;
+    bool ok = (field[0] & 0x40) == 0;
+    for (std::size_t i = 1; ok && i < width; ++i) {
+      if (result >> 56) ok = false;
+      result = result << 8 | field[i];
+    }
+    if (!ok) {
       *error = "numeric field was not a number: " + lossyUtf8(fieldText(field, width)) + clause;
       return false;
-    }
-    uint64_t result = 0;
-    for (std::size_t i = 1; i < width; ++i) {
-      if (result >> 56) {
-        *error = "numeric field was not a number: " + lossyUtf8(fieldText(field, width)) + clause;
-        return false;
-      }
-      result = result << 8 | field[i];
     }
     *value = result;
     return true;

@@ -131,7 +131,18 @@ TEST(TarReader, PathsFollowTheFirstRuleThatApplies) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.members[0].data.data), 1), "1");
 }
 
-TEST(TarReader, PaxSizeAppliesWhenTheHeaderSizeIsZero) {
+TEST(TarReader, SizesInBase256AndFromPax) {
+  Header binary;
+  binary.sizeField = std::string("\x80\0\0\0\0\0\0\0\0\0\x02\x00", 12);
+  Walk big = walk(binary.bytes() + padded(std::string(512, 'b')) + zeroBlocks());
+  ASSERT_EQ(big.error, "");
+  ASSERT_EQ(big.members.size(), 1u);
+  EXPECT_EQ(big.members[0].size, 512u);
+  Header negative;
+  negative.sizeField = std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12);
+  EXPECT_NE(walk(negative.bytes()).error.find("numeric field was not a number: "), std::string::npos);
+
+
   Header h;
   h.sizeField = "00000000000";
   std::string archive = pax(record("size", "600")) + h.bytes() + padded(std::string(600, 'z')) + zeroBlocks();
