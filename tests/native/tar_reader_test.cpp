@@ -142,7 +142,6 @@ TEST(TarReader, SizesInBase256AndFromPax) {
   negative.sizeField = std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12);
   EXPECT_NE(walk(negative.bytes()).error.find("numeric field was not a number: "), std::string::npos);
 
-
   Header h;
   h.sizeField = "00000000000";
   std::string archive = pax(record("size", "600")) + h.bytes() + padded(std::string(600, 'z')) + zeroBlocks();
