@@ -81,6 +81,174 @@ const char *mdb_version(int *major, int *minor, int *patch);
 #define MDB_VERSION_MINOR 9
 #define MDB_VERSION_PATCH 90
 
+/* ---- Environment --------------------------------------------------------- */
+
+/* An environment is one data file and its lock file, mapped into the process.
+ * It is created, configured with the setters, opened once, used by
+ * transactions and closed. The setters are for the one thread that configures
+ * it before open; once open, any thread may begin transactions, sync, query
+ * and remap it (mdb_env_set_mapsize) concurrently. */
+
+typedef struct MDB_txn MDB_txn;
+typedef unsigned int MDB_dbi;
+typedef int mdb_filehandle_t;
+typedef unsigned int mdb_mode_t;
+
+/* Environment flags. mdb_env_open accepts MDB_FIXEDMAP, MDB_STEADYMETA,
+ * MDB_NOSUBDIR and MDB_NOSYNC through MDB_REMAP_CHUNKS; MDB_ENCRYPT comes only
+ * from mdb_env_set_encrypt. */
+#define MDB_FIXEDMAP 0x01          /* map at the address recorded in the file (32-bit builds only) */
+#define MDB_STEADYMETA 0x1000      /* keep a third, steady meta copy (see mdb_env_sync) */
+#define MDB_ENCRYPT 0x2000         /* pages are encrypted (mdb_env_set_encrypt) */
+#define MDB_NOSUBDIR 0x4000        /* the path names the data file, not a directory */
+#define MDB_NOSYNC 0x10000         /* commits do not flush the data file */
+#define MDB_RDONLY 0x20000         /* read-only environment */
+#define MDB_NOMETASYNC 0x40000     /* commits write the meta without waiting for the disk */
+#define MDB_WRITEMAP 0x80000       /* writable map: pages are changed in place */
+#define MDB_MAPASYNC 0x100000      /* with MDB_WRITEMAP, flush the map asynchronously */
+#define MDB_NOTLS 0x200000         /* reader slots belong to transactions, not threads */
+#define MDB_NOLOCK 0x400000        /* no lock file: the caller serialises everything */
+#define MDB_NORDAHEAD 0x800000     /* advise random access on the map */
+#define MDB_NOMEMINIT 0x1000000    /* new page buffers are not zero-filled */
+#define MDB_PREVSNAPSHOT 0x2000000 /* open on the previous snapshot, dropping the newest */
+#define MDB_REMAP_CHUNKS 0x4000000 /* map the file in chunks on demand (remap cache) */
+
+/* Statistics of one tree. */
+typedef struct MDB_stat {
+  uint32_t ms_psize;          /* page size */
+  uint32_t ms_depth;          /* height of the tree; 0 when empty */
+  uint32_t ms_branch_pages;
+  uint32_t ms_leaf_pages;
+  uint32_t ms_overflow_pages;
+  uint32_t ms_entries;        /* key/value pairs, duplicates counted one by one */
+} MDB_stat;
+
+/* What an open environment stands on. */
+typedef struct MDB_envinfo {
+  void *mi_mapaddr;        /* address recorded in the file: null unless MDB_FIXEDMAP */
+  uint32_t mi_mapsize;     /* current map size in bytes */
+  uint32_t mi_last_pgno;   /* last page in use */
+  uint32_t mi_last_txnid;  /* id of the last committed transaction */
+  uint32_t mi_maxreaders;  /* reader-table size */
+  uint32_t mi_numreaders;  /* reader slots ever used; 0 without a lock file */
+} MDB_envinfo;
+
+/* Page hooks (never installed by this system). The checksum hook writes the
+ * checksum of src into dst; key is the encryption key or null. The encryption
+ * hook transforms src into dst (encdec 0 decrypts) with key[0] the key,
+ * key[1] the initialisation vector and key[2] the authentication data, and
+ * returns 0 on success. */
+typedef void MDB_sum_func(const MDB_val *src, MDB_val *dst, const MDB_val *key);
+typedef int MDB_enc_func(const MDB_val *src, MDB_val *dst, const MDB_val *key, int encdec);
+
+/* Allocates an environment with the defaults (126 readers, 2 handles, growth
+ * ratio 2.0, the system page size for new files) and stores it in *env.
+ * Returns 0 or ENOMEM. The caller owns it and must end it with
+ * mdb_env_close, also after a failed mdb_env_open. */
+int mdb_env_create(MDB_env **env);
+
+/* Opens the environment at path: a directory holding data.mdb and lock.mdb,
+ * or with MDB_NOSUBDIR the data file itself and path + "-lock". A missing or
+ * empty data file becomes a new two-page file. Returns 0, EINVAL (opened
+ * before, refused flags), ENOMEM, a system error (ENOENT, EACCES, ...),
+ * MDB_INVALID, MDB_VERSION_MISMATCH, MDB_ENV_ENCRYPTION, MDB_BAD_CHECKSUM or
+ * EBUSY. After a failure only mdb_env_close is allowed. */
+int mdb_env_open(MDB_env *env, const char *path, unsigned int flags, mdb_mode_t mode);
+
+/* Releases everything the environment holds (maps, descriptors, reader slots
+ * of this environment, tables) and frees it. Ignores null. No transaction of
+ * the environment may be used afterwards. */
+void mdb_env_close(MDB_env *env);
+
+/* Flushes the data file: always with force, else unless MDB_NOSYNC (with
+ * MDB_MAPASYNC and no force the flush is only started). With MDB_STEADYMETA
+ * it also writes the steady meta copy. Returns 0, EINVAL, EACCES for a
+ * read-only environment, or the flush's error. */
+int mdb_env_sync(MDB_env *env, int force);
+
+/* Fills *stat with the main database's statistics at the newest commit.
+ * Returns 0, or EINVAL for null arguments or an environment that is not
+ * open. */
+int mdb_env_stat(MDB_env *env, MDB_stat *stat);
+
+/* Fills *info from the newest commit. Returns 0, or EINVAL for null
+ * arguments or an environment that is not open. */
+int mdb_env_info(MDB_env *env, MDB_envinfo *info);
+
+/* Fills *stat with the statistics of database dbi as txn sees it. Returns 0,
+ * EINVAL (null arguments, unknown handle), MDB_BAD_TXN (finished, failed or
+ * with a child), or the error of reloading the database record. */
+int mdb_stat(MDB_txn *txn, MDB_dbi dbi, MDB_stat *stat);
+
+/* Sets (onoff non-zero) or clears any of MDB_NOSYNC, MDB_NOMETASYNC,
+ * MDB_MAPASYNC and MDB_NOMEMINIT, also on an open environment. Returns 0, or
+ * EINVAL for any other flag. */
+int mdb_env_set_flags(MDB_env *env, unsigned int flags, int onoff);
+
+/* Stores the environment's public flags in *flags. Returns 0 or EINVAL. */
+int mdb_env_get_flags(MDB_env *env, unsigned int *flags);
+
+/* Stores the path given to mdb_env_open in *path (owned by the environment,
+ * null before open). Returns 0 or EINVAL. */
+int mdb_env_get_path(MDB_env *env, const char **path);
+
+/* Stores the data file's descriptor in *fd (-1 when not open). Returns 0 or
+ * EINVAL. The descriptor stays the environment's. */
+int mdb_env_get_fd(MDB_env *env, mdb_filehandle_t *fd);
+
+/* Sets the map size in bytes: before open the size to map (0: the file's);
+ * on an open environment remaps at once, keeping older mappings alive until
+ * close, and never below the pages in use. Returns 0, EINVAL, ENOMEM or the
+ * mapping's error; after a failure the old map stays in use. */
+int mdb_env_set_mapsize(MDB_env *env, uint32_t size);
+
+/* Sets the reader-table size of a lock file this environment creates.
+ * Returns 0, or EINVAL when readers is 0, the table would not fit a lock file,
+ * or the environment is open. */
+int mdb_env_set_maxreaders(MDB_env *env, unsigned int readers);
+
+/* Stores the reader-table size in *readers. Returns 0 or EINVAL. */
+int mdb_env_get_maxreaders(MDB_env *env, unsigned int *readers);
+
+/* Sets the number of named databases (the two core ones come on top).
+ * Returns 0, or EINVAL when open or when dbs + 2 overflows. */
+int mdb_env_set_maxdbs(MDB_env *env, MDB_dbi dbs);
+
+/* Sets the ratio by which the map grows when full. Returns 0 or EINVAL when
+ * open. */
+int mdb_env_set_growratio(MDB_env *env, double ratio);
+
+/* Sets the largest data-file size map growth may reach (0: no limit).
+ * Returns 0 or EINVAL when open. */
+int mdb_env_set_maxfilesize(MDB_env *env, uint32_t size);
+
+/* Sets the page size of a data file this environment creates: a power of two
+ * from 256 to 65536. Returns 0 or EINVAL (bad size, open). */
+int mdb_env_set_pagesize(MDB_env *env, uint32_t size);
+
+/* Longest key the environment accepts: 511 bytes for pages of 2048 bytes
+ * and more, less for smaller pages. */
+int mdb_env_get_maxkeysize(MDB_env *env);
+
+/* Stores or returns an opaque pointer for the caller. set returns 0 or
+ * EINVAL; get returns null for a null environment. */
+int mdb_env_set_userctx(MDB_env *env, void *ctx);
+void *mdb_env_get_userctx(MDB_env *env);
+
+/* Installs the hook called with the assertion line before the engine stops
+ * on a broken invariant. Returns 0 or EINVAL. */
+int mdb_env_set_assert(MDB_env *env, MDB_assert_func *func);
+
+/* Before open: encrypts pages with func under a private copy of key, keeping
+ * extra bytes of authentication data per page (when not 0). Returns 0,
+ * EINVAL (null arguments, extra above 65535, open begun) or ENOMEM. */
+int mdb_env_set_encrypt(MDB_env *env, MDB_enc_func *func, const MDB_val *key,
+                        unsigned int extra);
+
+/* Before open: checksums pages with func into size bytes (1 to 256) at the
+ * end of each page. Returns 0 or EINVAL. */
+int mdb_env_set_checksum(MDB_env *env, MDB_sum_func *func, unsigned int size);
+
 #ifdef __cplusplus
 }
 #endif

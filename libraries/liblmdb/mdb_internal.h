@@ -445,11 +445,254 @@ inline void *mdb_realloc(void *ptr, size_t size) {
 inline void mdb_free(void *ptr) { std::free(ptr); }
 
 /* ========================================================================
+ * Meta pages
+ * ====================================================================== */
+
+/* Pages 0 and 1 of the data file each hold a page header (mp_pgno 0 or 1,
+ * P_META) and then a meta record naming the roots of the free-page and main
+ * trees, the last page in use and the transaction that committed it; the rest
+ * of the page is zero. A commit with id t rewrites only the 76 bytes from
+ * mm_mapsize on of page t mod 2, so the other page always keeps the previous
+ * commit; open chooses the newer record. Magic, version and address are
+ * written once, when the file is created. */
+
+#include <atomic>
+#include <mutex>
+#include <pthread.h>
+#include <sys/types.h>
+
+#define MDB_MAGIC 0xBEEFC0DEu
+#define MDB_DATA_VERSION 2u
+
+/* The two core trees, whose records live in the meta. */
+#define FREE_DBI 0
+#define MAIN_DBI 1
+#define CORE_DBS 2
+
+struct MDB_meta {
+  uint32_t mm_magic;   /* MDB_MAGIC */
+  uint32_t mm_version; /* MDB_DATA_VERSION; only the low 16 bits are compared */
+  uint32_t mm_address; /* map address of an MDB_FIXEDMAP file, else 0 */
+  uint32_t mm_mapsize; /* map size of the committing environment; never lowered */
+  MDB_db mm_dbs[CORE_DBS];
+  pgno_t mm_last_pg; /* last page in use */
+  txnid_t mm_txnid;  /* transaction that committed this meta */
+  uint64_t mm_bootid; /* boot id of the writing system, 0 when unknown */
+};
+static_assert(sizeof(MDB_meta) == 88, "meta record is 88 bytes");
+static_assert(offsetof(MDB_meta, mm_mapsize) == 12 && offsetof(MDB_meta, mm_dbs) == 16 &&
+                  offsetof(MDB_meta, mm_last_pg) == 72 && offsetof(MDB_meta, mm_txnid) == 76 &&
+                  offsetof(MDB_meta, mm_bootid) == 80,
+              "meta record layout");
+
+/* The free-page tree's record doubles as the file's page size and flags. */
+#define mm_psize mm_dbs[FREE_DBI].md_pad
+#define mm_flags mm_dbs[FREE_DBI].md_flags
+
+/* Bits of mm_flags: the file is encrypted; the meta is weak (written by a
+ * commit that did not flush the data file; steady-meta mode only). The rest
+ * are the low 16 environment flags at creation, plus MDB_INTEGERKEY (0x08). */
+#define MDB_META_ENCRYPT 0x2000u
+#define MDB_META_WEAK 0x1000u
+#define MDB_META_INTEGERKEY 0x08u
+
+/* A reader reads the page header and the record; a commit writes from
+ * mm_mapsize to the end. */
+inline constexpr unsigned MDB_META_READ = PAGEHDRSZ + sizeof(MDB_meta);   /* 104 */
+inline constexpr unsigned MDB_META_WRITE_AT = offsetof(MDB_meta, mm_mapsize); /* 12 */
+inline constexpr unsigned MDB_META_WRITE = sizeof(MDB_meta) - MDB_META_WRITE_AT; /* 76 */
+
+/* Where mdb_env_write_meta puts a record: the page of the transaction's id,
+ * or the half-page slot in page 0 that holds the steady copy. */
+enum MDB_meta_slot { MDB_META_TXN_PAGE = 0, MDB_META_HALF_PAGE = 1 };
+
+/* Parses a boot id text (NUL-terminated) as a signed 64-bit base-16 number
+ * up to its first non-hex character. */
+uint64_t mdb_bootid_parse(const char *text);
+/* The running system's boot id, or 0 when it cannot be read from proc. */
+uint64_t mdb_env_read_bootid(void);
+
+/* The record of a new file with env's page size, map size and flags. */
+void mdb_env_init_meta0(MDB_env *env, MDB_meta *meta);
+/* Writes pages 0 and 1 of a new file, both holding *meta: 0, ENOMEM, ENOSPC
+ * (short write) or the write's error. */
+int mdb_env_init_meta(MDB_env *env, MDB_meta *meta);
+/* Reads, checks and chooses the meta records of the open data file into
+ * *meta: 0, ENOENT for an empty file, MDB_INVALID, MDB_VERSION_MISMATCH or
+ * the read's error. */
+int mdb_env_read_header(MDB_env *env, MDB_meta *meta);
+/* Open step: reads the metas or creates a new file, maps the file and checks
+ * the encryption and checksum settings against page 0. */
+int mdb_env_load_meta(MDB_env *env);
+/* a or b by the environment's snapshot mode (pure). */
+MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b);
+/* The meta the environment currently stands on (reads the map). */
+MDB_meta *mdb_env_pick_meta(const MDB_env *env);
+/* Writes the meta of txn (its id, next page number, core records) into slot:
+ * 0, EIO for a short write, or the error of the write or msync. On failure
+ * the slot gets its old bytes back and the environment MDB_FATAL_ERROR. */
+int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot);
+/* mdb_env_sync in steady-meta mode: flushes and writes the steady copy. */
+int mdb_env_sync_steady(MDB_env *env, int force);
+/* Open step of MDB_PREVSNAPSHOT under the exclusive lock: makes both pages
+ * hold the previous snapshot, the newest id ending in the newer page. */
+int mdb_env_rollback_snapshot(MDB_env *env);
+
+#ifdef MDB_TEST_SEAMS
+/* Test builds only: the next meta write puts `written` of its bytes into the
+ * file and then fails with err (0: a short write). */
+void mdb_test_fail_meta_write(int err, unsigned written);
+#endif
+
+/* ========================================================================
  * Environment
  * ====================================================================== */
 
+/* An environment owns every descriptor, mapping, list and table below and
+ * releases them in mdb_env_close0. me_map, me_mapsize, me_maxpg and me_metas
+ * change only in a remap, serialised by me_remap_lock, while other threads
+ * read them: each is an atomic word, and every mapping ever published stays
+ * mapped until close, so a thread that loaded an older me_map (or meta
+ * pointer) keeps valid memory. Load me_metas[i] once into a local. */
+
+/* Internal environment flags (the public ones are in lmdb.h). */
+#define MDB_FSYNCONLY 0x8000000u    /* flush with fsync: fdatasync is unsafe on this kernel */
+#define MDB_ENV_TXKEY 0x10000000u   /* the per-thread reader key exists */
+#define MDB_ENV_ACTIVE 0x20000000u  /* open has allocated the resources */
+#define MDB_RAWDEV 0x40000000u      /* the path is a block or character device */
+#define MDB_FATAL_ERROR 0x80000000u /* a meta write failed: transactions answer MDB_PANIC */
+
+/* Flags mdb_env_set_flags may change at any time, and the rest open takes. */
+#define CHANGEABLE (MDB_NOSYNC | MDB_NOMETASYNC | MDB_MAPASYNC | MDB_NOMEMINIT)
+#define CHANGELESS                                                                        \
+  (MDB_FIXEDMAP | MDB_STEADYMETA | MDB_NOSUBDIR | MDB_RDONLY | MDB_WRITEMAP | MDB_NOTLS | \
+   MDB_NOLOCK | MDB_NORDAHEAD | MDB_PREVSNAPSHOT | MDB_REMAP_CHUNKS)
+/* What mdb_env_get_flags reports. */
+#define MDB_ENV_PUBLIC_FLAGS (CHANGEABLE | CHANGELESS | MDB_ENCRYPT)
+
+inline constexpr uint32_t MDB_DEFAULT_MAPSIZE = 1048576;
+inline constexpr uint32_t MDB_DEFAULT_READERS = 126;
+inline constexpr uint64_t MDB_MAX_MAPSIZE = 0xFFFFFFFFu; /* mm_mapsize is 32-bit */
+/* Remap cache list sizes: the environment's, a transaction's, and their
+ * initial purge thresholds. */
+inline constexpr uint32_t MDB_ERPAGE_SIZE = 16384;
+inline constexpr uint32_t MDB_TRPAGE_SIZE = 4096;
+inline constexpr uint32_t MDB_ERPAGE_CHECK = 8192;
+inline constexpr uint32_t MDB_TRPAGE_CHECK = 2048;
+
+/* Per handle: the name and (with the tree-search work) the comparators. */
+struct MDB_dbx {
+  MDB_val md_name; /* owned copy; empty for the two core trees */
+};
+
+/* Handle flag in me_dbflags: the handle is in use. */
+#define MDB_VALID 0x8000u
+
+/* A mapping replaced by a remap, kept until close because running
+ * transactions may still point into it. */
+struct MDB_retired_map {
+  MDB_retired_map *rm_next;
+  void *rm_addr;
+  size_t rm_len;
+};
+
 struct MDB_env {
+  int me_fd;  /* data file; -1 until opened */
+  int me_mfd; /* data file opened O_DSYNC for meta writes; -1 when none */
+  std::atomic<uint32_t> me_flags;
+  uint32_t me_psize;      /* page size of the data file */
+  uint32_t me_os_psize;   /* page size of a file this environment creates */
+  uint32_t me_maxreaders; /* reader-table size */
+  uint32_t me_numdbs;     /* handles in use, from 2 */
+  uint32_t me_maxdbs;     /* size of the handle tables: 2 + named databases */
+  char *me_path;          /* copy of the path given to open */
+  std::atomic<char *> me_map; /* current mapping; null until mapped */
+  MDB_retired_map *me_retired;
+  std::atomic<MDB_meta *> me_metas[2]; /* the records of pages 0 and 1 in the map */
+  void *me_pbuf;    /* scratch page */
+  MDB_txn *me_txn;  /* the write transaction in progress */
+  MDB_txn *me_txn0; /* the preallocated top-level write transaction */
+  std::atomic<uint32_t> me_mapsize;
+  uint32_t me_maxfilesize; /* map growth stops here; 0: no limit */
+  double me_growratio;
+  std::atomic<pgno_t> me_maxpg; /* pages covered by the map */
+  MDB_dbx *me_dbxs;             /* me_maxdbs entries */
+  uint16_t *me_dbflags;         /* persistent flags per handle, MDB_VALID when in use */
+  uint32_t *me_dbiseqs;         /* bumped when a handle is closed */
+  txnid_t me_pgoldest;          /* oldest snapshot seen by page allocation */
+  MDB_IDL me_pghead;            /* reclaimed free pages */
+  txnid_t me_pglast;            /* last free-page record reclaimed */
+  MDB_page *me_dpages;          /* spare page buffers, linked by mdb_dpage_next */
+  MDB_IDL me_free_pgs;          /* pages freed by the write transaction */
+  MDB_ID2L me_dirty_list;       /* dirty list of the write transaction */
+  uint32_t *me_flush_counts;    /* page flush scratch, one per dirty-list entry */
+  int me_maxfree_1pg;
+  uint32_t me_nodemax;
+  txnid_t me_synced_txnid; /* last meta written after a flush (steady mode) */
+  MDB_ID3L me_rpages;      /* remap cache chunks */
+  pthread_mutex_t me_rpmutex; /* guards me_rpages */
+  MDB_sum_func *me_sumfunc;
+  uint16_t me_sumsize;  /* checksum bytes at the end of a page */
+  uint16_t me_esumsize; /* authentication bytes of the encryption hook */
+  uint32_t me_rpcheck;  /* remap cache purge threshold */
+  MDB_enc_func *me_encfunc;
+  MDB_val me_enckey; /* owned copy, zeroed before it is freed */
+  void *me_userctx;
   MDB_assert_func *me_assert_func; /* called before an assertion aborts */
+  uint64_t me_bootid;              /* boot id read at open */
+  std::mutex me_remap_lock;        /* serialises remaps */
+  bool me_open_tried;              /* open got past its checks: only close is left */
+};
+
+/* The link of a spare page buffer in me_dpages, kept after its header. */
+inline MDB_page *&mdb_dpage_next(MDB_page *p) {
+  return *reinterpret_cast<MDB_page **>(mdb_bytes(p) + PAGEHDRSZ);
+}
+
+/* Maps the data file at addr (null: anywhere) and publishes the mapping:
+ * 0, EBUSY when it landed elsewhere, or the mapping's error. */
+int mdb_env_map(MDB_env *env, void *addr);
+/* As mdb_env_set_mapsize, but when need_pgno is not 0 and the map already
+ * covers that many pages once the remap lock is held, nothing is done (two
+ * threads that both find the file grown remap once). */
+int mdb_env_set_mapsize0(MDB_env *env, uint32_t size, pgno_t need_pgno);
+/* Flushes the first numpgs pages (write map) or the data file. */
+int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs);
+/* True when the kernel release flushes an ext2/3/4 file with fdatasync. */
+bool mdb_kernel_fdatasync_ok(const char *release);
+/* Fills *st from the tree record db (what mdb_env_stat and mdb_stat report). */
+void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st);
+
+#ifdef MDB_TEST_SEAMS
+/* Test builds only: the next mapping of the data file fails with err. */
+void mdb_test_fail_map(int err);
+#endif
+
+/* ========================================================================
+ * Transactions
+ * ====================================================================== */
+
+/* Only what the environment needs so far: opening builds me_txn0 and the
+ * meta write reads a transaction's id, next page number and core records.
+ * Fields keep their final order. */
+struct MDB_cursor;
+
+#define MDB_TXN_FINISHED 0x01u /* ended, or me_txn0 between write transactions */
+#define MDB_TXN_ERROR 0x02u    /* an operation failed; only abort is allowed */
+
+struct MDB_txn {
+  pgno_t mt_next_pgno; /* first page never used */
+  txnid_t mt_txnid;
+  MDB_env *mt_env;
+  MDB_dbx *mt_dbxs;
+  MDB_db *mt_dbs;           /* this transaction's records, by handle */
+  uint32_t *mt_dbiseqs;     /* handle sequence numbers as this transaction sees them */
+  MDB_cursor **mt_cursors;  /* per handle, the cursors of a write transaction */
+  unsigned char *mt_dbflags;
+  MDB_ID3L mt_rpages;       /* remap cache references */
+  uint32_t mt_rpcheck;
+  uint32_t mt_numdbs;
+  uint32_t mt_flags;
 };
 
 #endif /* W8_MDB_INTERNAL_H */
