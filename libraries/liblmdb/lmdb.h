@@ -249,6 +249,24 @@ int mdb_env_set_encrypt(MDB_env *env, MDB_enc_func *func, const MDB_val *key,
  * end of each page. Returns 0 or EINVAL. */
 int mdb_env_set_checksum(MDB_env *env, MDB_sum_func *func, unsigned int size);
 
+/* ---- Reader table -------------------------------------------------------- */
+
+/* Receives one line of text (with its newline) from mdb_reader_list; a
+ * negative result stops the report. */
+typedef int MDB_msg_func(const char *msg, void *ctx);
+
+/* Writes the reader table through func: "(no reader locks)\n" without a lock
+ * file, "(no active readers)\n" when no slot is in use, else a header line
+ * and one line per used slot: pid, thread and snapshot id ("-" when idle).
+ * Returns the last result of func (a negative one at once), or -1 for a null
+ * environment or function. Reads the table without locking it. */
+int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx);
+
+/* Frees the reader slots of processes that have died, storing their number
+ * in *dead when dead is not null. Returns 0, EINVAL for a null environment,
+ * ENOMEM, or a lock error. A live process's slots are never touched. */
+int mdb_reader_check(MDB_env *env, int *dead);
+
 #ifdef __cplusplus
 }
 #endif

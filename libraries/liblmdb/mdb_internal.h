@@ -545,6 +545,193 @@ void mdb_test_fail_meta_write(int err, unsigned written);
 #endif
 
 /* ========================================================================
+ * Lock file and reader table
+ * ====================================================================== */
+
+/* The lock file beside the data file: a 176-byte header (MDB_txninfo) with
+ * the id of the last commit and three process-shared robust mutexes, then a
+ * table of 64-byte reader slots at 176 + 64*i. Every process maps it shared.
+ * A reader publishes in its slot the snapshot it reads, so that no writer
+ * reuses a page that snapshot can still reach; an fcntl lock on byte 0 tells
+ * the first opener, and a write lock on the byte at offset pid tells that the
+ * owner of a slot is alive.
+ *
+ * The words that other threads and processes read without a mutex
+ * (mti_txnid, mti_numreaders, mr_txnid, mr_pid) are only accessed through
+ * mdb_lload and mdb_lstore.
+ *
+ * glibc's robust mutex is 24 bytes on 32-bit builds: there the mutexes sit
+ * at 16, 64 and 88 under MDB_LOCK_FORMAT_24. Where it is larger (40 bytes on
+ * x86-64) they sit at 16, 64 and 112 under MDB_LOCK_FORMAT_WIDE, so that a
+ * process of the other layout refuses the file (MDB_VERSION_MISMATCH)
+ * instead of corrupting it. Either way the header stays 176 bytes. */
+
+#define MDB_LOCK_FORMAT_24 0x22C64002u
+#define MDB_LOCK_FORMAT_WIDE 0x22C68002u
+static_assert(sizeof(pthread_mutex_t) <= 40, "a lock-file mutex fits its 40-byte place");
+inline constexpr bool MDB_WIDE_MUTEX = sizeof(pthread_mutex_t) > 24;
+inline constexpr uint32_t MDB_LOCK_FORMAT = MDB_WIDE_MUTEX ? MDB_LOCK_FORMAT_WIDE : MDB_LOCK_FORMAT_24;
+
+struct MDB_txninfo {
+  uint32_t mti_magic;      /* MDB_MAGIC */
+  uint32_t mti_format;     /* MDB_LOCK_FORMAT */
+  uint32_t mti_txnid;      /* id of the last committed transaction */
+  uint32_t mti_numreaders; /* slots ever used: a high-water mark, never lowered */
+  union {                  /* guards slot allocation */
+    pthread_mutex_t mti_rmutex;
+    unsigned char mti_rpad[48];
+  };
+  union { /* held by the one write transaction of all processes */
+    pthread_mutex_t mti_wmutex;
+    unsigned char mti_wpad[MDB_WIDE_MUTEX ? 48 : 24];
+  };
+  union { /* taken by the steady-meta sync only */
+    pthread_mutex_t mti_smutex;
+    unsigned char mti_spad[MDB_WIDE_MUTEX ? 64 : 88];
+  };
+};
+static_assert(sizeof(MDB_txninfo) == 176, "lock-file header is 176 bytes");
+static_assert(offsetof(MDB_txninfo, mti_rmutex) == 16 && offsetof(MDB_txninfo, mti_wmutex) == 64 &&
+                  offsetof(MDB_txninfo, mti_smutex) == (MDB_WIDE_MUTEX ? 112 : 88),
+              "lock-file mutex places");
+
+/* Reader slot. A slot is claimed under mti_rmutex and then written only by
+ * its owner; writers and the stale-slot check read it without a mutex. */
+struct MDB_reader {
+  txnid_t mr_txnid; /* snapshot in use; MDB_RTXN_IDLE while no transaction runs */
+  uint32_t mr_pid;  /* owner process; 0 = free */
+  uint32_t mr_tid;  /* owner thread cut to 32 bits: for the reader report only */
+  unsigned char mr_pad[52];
+};
+static_assert(sizeof(MDB_reader) == 64, "reader slot is 64 bytes");
+
+#define MDB_RTXN_IDLE ((txnid_t)-1)
+/* Smallest lock file that holds a reader table: the header and one slot. */
+inline constexpr uint64_t MDB_LOCK_MINSIZE = sizeof(MDB_txninfo) + sizeof(MDB_reader);
+
+inline MDB_reader *mdb_txns_readers(MDB_txninfo *ti) { return reinterpret_cast<MDB_reader *>(ti + 1); }
+inline uint32_t mdb_lload(const uint32_t *word) {
+  return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load();
+}
+inline void mdb_lstore(uint32_t *word, uint32_t value) { std::atomic_ref<uint32_t>(*word).store(value); }
+
+/* One open lock file of this process. fcntl locks belong to a process and a
+ * close of any descriptor of the file drops them all, so every environment
+ * of the process on the same file (same device and inode) shares this one
+ * descriptor, mapping and lock state; only the last of them closes it. The
+ * registry list and the state fields are guarded by the registry mutex of
+ * mdb_lock.cpp. */
+enum MDB_lockfile_state {
+  MDB_LF_OPENING, /* its first environment is locking and mapping it */
+  MDB_LF_EXCL,    /* initialised; this process holds the exclusive lock until share */
+  MDB_LF_SHARED,  /* open with the shared lock: other environments may join */
+  MDB_LF_CLOSING  /* its last environment is tearing it down */
+};
+struct MDB_lockfile {
+  MDB_lockfile *mlf_next;
+  dev_t mlf_dev;
+  ino_t mlf_ino;
+  pid_t mlf_pid; /* the process that opened it: a forked child never joins a copy */
+  MDB_lockfile_state mlf_state;
+  int mlf_users; /* environments joined */
+  int mlf_fd;
+  int *mlf_spare_fds; /* descriptors of the same file that must stay open till the end */
+  unsigned mlf_nspare;
+  MDB_txninfo *mlf_txns;
+  size_t mlf_maplen;
+  uint32_t mlf_maxreaders;
+  uint32_t mlf_live;    /* the liveness byte at offset mlf_pid is held (mdb_lload) */
+  MDB_env **mlf_owner;  /* per slot, the environment that claimed it (under mti_rmutex) */
+  uint32_t mlf_wthread; /* token of this process's thread that holds mti_wmutex, 0 = none */
+  MDB_env *mlf_wenv;    /* the environment it holds it for */
+};
+
+/* Opens, locks, sizes and maps the lock file named lpath (the environment
+ * path + "/lock.mdb", or + "-lock" with MDB_NOSUBDIR, built by the caller),
+ * or joins the one this process already has open. *excl is 1 when this
+ * environment initialised the file and holds the exclusive lock (it must
+ * call mdb_env_share_locks once the metas are read), else 0. Creates the
+ * per-thread slot key unless MDB_NOTLS. A read-only environment on a
+ * read-only file system runs without a lock file (0, me_txns null). Returns
+ * 0, a system error, MDB_INVALID (bad magic, a file too short for one slot)
+ * or MDB_VERSION_MISMATCH (another lock format). After a failure the caller
+ * still calls mdb_env_close_locks. */
+int mdb_env_setup_locks(MDB_env *env, const char *lpath, int mode, int *excl);
+/* Stores the newest meta's id as mti_txnid and downgrades to the shared
+ * lock; other environments of the process wait for this. *excl becomes 0, or
+ * -1 on failure. A no-op unless this environment holds the exclusive lock. */
+int mdb_env_share_locks(MDB_env *env, int *excl);
+/* The lock-file part of closing: deletes the slot key, releases the
+ * writer mutex if the calling thread still holds it for env, frees this
+ * environment's reader slots (only those), and leaves the registry; the last
+ * user in the process destroys the mutexes when no other process has the
+ * file open, unmaps and closes it. Safe on any state setup left, and twice.
+ * excl is accepted for the caller's convenience: the registry knows how the
+ * process holds the file. */
+void mdb_env_close_locks(MDB_env *env, int excl);
+
+/* Locks a lock-file mutex of env, recovering it (mdb_mutex_failed) when its
+ * owner died. Returns 0 with the mutex held, or an error with it released. */
+int mdb_mutex_lock(MDB_env *env, pthread_mutex_t *mutex);
+/* After a lock call on a lock-file mutex returned rc: rc itself unless it is
+ * EOWNERDEAD. Then the caller owns the mutex and this recovers it: the writer
+ * and sync mutexes reset mti_txnid to the newest meta; dead readers' slots
+ * are cleared; 0 with the mutex held and consistent. When the dead owner was
+ * a thread of this process holding the writer mutex for env, env gets
+ * MDB_FATAL_ERROR and this returns MDB_PANIC with the mutex released (for
+ * another environment of the process, that one gets the flag and env goes
+ * on). Any other failure returns its error with the mutex released. */
+int mdb_mutex_failed(MDB_env *env, pthread_mutex_t *mutex, int rc);
+
+/* Locks the writer mutex for a write transaction of env: 0, EBUSY at once
+ * when the calling thread already holds it (through any environment of this
+ * process on the same files), MDB_PANIC, or a mutex error. No-op without a
+ * lock file. */
+int mdb_writer_lock(MDB_env *env);
+/* Releases the writer mutex; the thread that locked it must call this. */
+void mdb_writer_unlock(MDB_env *env);
+
+/* The reader slot for a read transaction of env (which has a lock file).
+ * Without MDB_NOTLS it is the calling thread's slot: the one its earlier
+ * transactions used, else a newly claimed one, which stays with the thread
+ * until it exits. With MDB_NOTLS *slot is the transaction's own (null for a
+ * new transaction: a slot is claimed). Returns 0 with *slot set, MDB_BAD_RSLOT
+ * when that slot is in use by a live transaction (or no longer this
+ * process's), MDB_READERS_FULL, or a system error. */
+int mdb_reader_slot(MDB_env *env, MDB_reader **slot);
+/* Publishes the newest commit in r and returns its id: mti_txnid stored into
+ * mr_txnid until a read after the store agrees, so that a writer that
+ * advanced mti_txnid meanwhile sees either this reader or the newer id. */
+inline txnid_t mdb_reader_snapshot(MDB_txninfo *ti, MDB_reader *r) {
+  txnid_t id;
+  do {
+    id = mdb_lload(&ti->mti_txnid);
+    mdb_lstore(&r->mr_txnid, id);
+  } while (id != mdb_lload(&ti->mti_txnid));
+  return id;
+}
+/* Ends the read transaction in r (mr_txnid idle). With release and
+ * MDB_NOTLS the slot is freed too; a thread's slot stays with the thread. */
+void mdb_reader_end(MDB_env *env, MDB_reader *r, int release);
+/* Slots in use or ever used: mti_numreaders, never beyond the table. */
+inline uint32_t mdb_txns_numreaders(MDB_txninfo *ti, uint32_t maxreaders) {
+  uint32_t n = mdb_lload(&ti->mti_numreaders);
+  return n < maxreaders ? n : maxreaders;
+}
+/* The destructor of the per-thread key: frees the exiting thread's slot. */
+void mdb_env_reader_dest(void *slot);
+/* Clears the slots of dead processes; rlocked says the caller holds
+ * mti_rmutex. *dead (when not null) gets the count. 0 or ENOMEM or a mutex
+ * error. */
+int mdb_reader_check0(MDB_env *env, int rlocked, int *dead);
+
+#ifdef MDB_TEST_SEAMS
+/* Test builds only: called by the last user of a lock file in the process
+ * once it holds the exclusive lock and before it destroys the mutexes. */
+extern void (*mdb_test_lock_closing)(void);
+#endif
+
+/* ========================================================================
  * Environment
  * ====================================================================== */
 
@@ -599,6 +786,13 @@ struct MDB_retired_map {
 struct MDB_env {
   int me_fd;  /* data file; -1 until opened */
   int me_mfd; /* data file opened O_DSYNC for meta writes; -1 when none */
+  /* lock file: kept by mdb_lock.cpp */
+  int me_lfd;                /* lock-file descriptor (the registry entry's); -1 when none */
+  MDB_txninfo *me_txns;      /* lock-file mapping; null without a lock file */
+  MDB_lockfile *me_lockfile; /* registry entry; null without a lock file */
+  int me_close_readers;      /* slots to scan at close: mti_numreaders at this env's last claim */
+  pthread_key_t me_txkey;    /* each thread's reader slot, while MDB_ENV_TXKEY is set */
+  /* end of lock file block */
   std::atomic<uint32_t> me_flags;
   uint32_t me_psize;      /* page size of the data file */
   uint32_t me_os_psize;   /* page size of a file this environment creates */
