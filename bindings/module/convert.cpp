@@ -113,6 +113,11 @@ bool createString(napi_env env, std::string_view text, napi_value* out, StatusEr
                "Failed to convert a string to napi value");
 }
 
+bool createBoolean(napi_env env, bool value, napi_value* out, StatusError* error) {
+  return check(napi_get_boolean(env, value, out), error,
+               "Failed to convert a boolean to napi value");
+}
+
 bool createObject(napi_env env, napi_value* out, StatusError* error) {
   return check(napi_create_object(env, out), error, "");
 }
@@ -148,6 +153,23 @@ bool createBufferCopy(napi_env env, ByteView bytes, napi_value* out, StatusError
   return check(napi_create_buffer_copy(env, bytes.size, bytes.size ? bytes.data : &kNothing,
                                        nullptr, out),
                error, "Failed to create napi buffer");
+}
+
+bool createBuffer(napi_env env, std::size_t size, uint8_t** data, napi_value* out,
+                  StatusError* error) {
+  void* memory = nullptr;
+  if (!check(napi_create_buffer(env, size, &memory, out), error, "Failed to create napi buffer")) {
+    return false;
+  }
+  *data = static_cast<uint8_t*>(memory);
+  return true;
+}
+
+napi_value returnUndefined(napi_env env) {
+  napi_value result = nullptr;
+  StatusError error;
+  if (!getUndefined(env, &result, &error)) return throwStatusError(env, error);
+  return result;
 }
 
 napi_value returnBuffer(napi_env env, ByteVector&& bytes) {

@@ -35,6 +35,7 @@ bool createUint32(napi_env env, uint32_t value, napi_value* out, StatusError* er
 bool createInt32(napi_env env, int32_t value, napi_value* out, StatusError* error);
 bool createInt64(napi_env env, int64_t value, napi_value* out, StatusError* error);
 bool createString(napi_env env, std::string_view text, napi_value* out, StatusError* error);
+bool createBoolean(napi_env env, bool value, napi_value* out, StatusError* error);
 // On failure: the status with an empty message.
 bool createObject(napi_env env, napi_value* out, StatusError* error);
 // napi_set_named_property; on failure "Failed to set property with field `key`".
@@ -50,6 +51,17 @@ bool createExternalBuffer(napi_env env, ByteVector&& bytes, napi_value* out, Sta
 // results it is faster than the hand-over. On failure "Failed to create napi
 // buffer".
 bool createBufferCopy(napi_env env, ByteView bytes, napi_value* out, StatusError* error);
+
+// A Buffer of `size` bytes that Node allocates, for the caller to fill
+// through *data before returning to JavaScript: one allocation, and the bytes
+// are copied once, straight into it. On failure "Failed to create napi
+// buffer".
+bool createBuffer(napi_env env, std::size_t size, uint8_t** data, napi_value* out,
+                  StatusError* error);
+
+// The last step of a method that returns nothing: undefined, or nullptr
+// after throwing "Failed to create napi null value".
+napi_value returnUndefined(napi_env env);
 
 // The last step of a method that returns bytes: the Buffer, or nullptr after
 // throwing the hand-over's status error.

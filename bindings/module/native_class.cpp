@@ -101,6 +101,15 @@ bool constructInstance(napi_env env, const NativeType& type, void* record, napi_
   return ok;
 }
 
+bool requireNewTarget(napi_env env, napi_callback_info info, const char* jsName,
+                      StatusError* error) {
+  napi_value target = nullptr;
+  napi_status status = napi_get_new_target(env, info, &target);
+  if (status == napi_ok && target != nullptr) return true;
+  return fail(error, status == napi_ok ? napi_invalid_arg : status,
+              "Class constructor " + std::string(jsName) + " cannot be invoked without 'new'");
+}
+
 napi_value factoryOnlyConstructor(napi_env env, napi_callback_info info) {
   if (constructionFlagSet()) return nullptr;
   CallFrame<0> call;

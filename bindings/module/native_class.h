@@ -43,6 +43,17 @@ bool unwrap(napi_env env, napi_value object, UnwrapRole role, Record** record, S
   return true;
 }
 
+// For a record type that stands behind more than one class (a read-only and
+// a read-write variant, each with its own tag), the class is named explicitly.
+template <class Record>
+bool unwrap(napi_env env, napi_value object, const NativeType& type, UnwrapRole role,
+            Record** record, StatusError* error) {
+  void* raw = nullptr;
+  if (!unwrapRecord(env, object, type, role, &raw, error)) return false;
+  *record = static_cast<Record*>(raw);
+  return true;
+}
+
 // Tags `object` with the type's tag, then attaches the record with its
 // finalizer (no hint, no reference out). Returns the failing call's status;
 // on failure the record is not attached and still belongs to the caller.
@@ -59,13 +70,19 @@ void finalizeRecord(napi_env, void* record, void*) {
 // Attaches a record made by a constructor to `this`. On failure the record
 // is deleted and "Failed to initialize class `constructor`" is reported.
 template <class Record>
-bool attachToThis(napi_env env, napi_value self, Record* record, StatusError* error) {
-  napi_status status = wrapRecord(env, self, Record::kType, record, finalizeRecord<Record>);
+bool attachToThis(napi_env env, napi_value self, const NativeType& type, Record* record,
+                  StatusError* error) {
+  napi_status status = wrapRecord(env, self, type, record, finalizeRecord<Record>);
   if (status != napi_ok) {
     delete record;
     return fail(error, status, "Failed to initialize class `constructor`");
   }
   return true;
+}
+
+template <class Record>
+bool attachToThis(napi_env env, napi_value self, Record* record, StatusError* error) {
+  return attachToThis(env, self, Record::kType, record, error);
 }
 
 // True while a factory of this thread constructs an instance.
@@ -86,6 +103,19 @@ template <class Record>
 bool constructInstance(napi_env env, Record* record, napi_value* instance, StatusError* error) {
   return constructInstance(env, Record::kType, record, finalizeRecord<Record>, instance, error);
 }
+
+template <class Record>
+bool constructInstance(napi_env env, const NativeType& type, Record* record, napi_value* instance,
+                       StatusError* error) {
+  return constructInstance(env, type, record, finalizeRecord<Record>, instance, error);
+}
+
+// A constructor of its own called without `new` would see the global object
+// (or undefined) as `this` and attach its record there. Fails with
+// InvalidArg and "Class constructor C cannot be invoked without 'new'" when
+// the call has no new.target.
+bool requireNewTarget(napi_env env, napi_callback_info info, const char* jsName,
+                      StatusError* error);
 
 // The constructor of classes made only by factories: returns at once while
 // the flag is set; otherwise attaches nothing and returns undefined.
