@@ -267,6 +267,143 @@ int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx);
  * ENOMEM, or a lock error. A live process's slots are never touched. */
 int mdb_reader_check(MDB_env *env, int *dead);
 
+/* ---- Transactions -------------------------------------------------------- */
+
+/* A transaction sees one snapshot of the environment. Read-only transactions
+ * (MDB_RDONLY) belong to the thread that began them (unless the environment
+ * has MDB_NOTLS) and never block the writer; at most one is live per thread
+ * and environment. One write transaction exists per environment at a time,
+ * across processes; it is used by the thread that began it. */
+
+/* Begins a transaction: read-only with MDB_RDONLY, else a write transaction,
+ * or a nested child of the write transaction parent. Accepts MDB_RDONLY,
+ * MDB_NOSYNC and MDB_NOMETASYNC. Returns 0 and *txn, EACCES (write in a
+ * read-only environment), EINVAL or MDB_BAD_TXN (bad parent), EBUSY (this
+ * thread already holds a write transaction on these files), MDB_PANIC,
+ * MDB_READERS_FULL, MDB_BAD_RSLOT, EOVERFLOW (transaction ids used up),
+ * ENOMEM or a mapping error. */
+int mdb_txn_begin(MDB_env *env, MDB_txn *parent, unsigned int flags, MDB_txn **txn);
+
+/* Commits the transaction (a child into its parent) and frees it, whatever
+ * the result: on failure it is aborted. Returns 0, EINVAL, MDB_BAD_TXN,
+ * MDB_BAD_DBI, MDB_MAP_FULL, ENOMEM, MDB_PROBLEM or an I/O error (then
+ * nothing of it is visible). */
+int mdb_txn_commit(MDB_txn *txn);
+
+/* Abandons the transaction, its children first, and frees it. Ignores null.
+ * Its cursors are closed and its values no longer valid. */
+void mdb_txn_abort(MDB_txn *txn);
+
+/* ---- Databases ----------------------------------------------------------- */
+
+/* Database flags (mdb_dbi_open). */
+#define MDB_REVERSEKEY 0x02  /* keys compare from their last byte backwards */
+#define MDB_DUPSORT 0x04     /* a key may hold several values, kept sorted */
+#define MDB_INTEGERKEY 0x08  /* keys are native unsigned integers of one size */
+#define MDB_DUPFIXED 0x10    /* with MDB_DUPSORT: all values have one size */
+#define MDB_INTEGERDUP 0x20  /* with MDB_DUPSORT: values are native unsigned integers */
+#define MDB_REVERSEDUP 0x40  /* with MDB_DUPSORT: values compare from their end */
+#define MDB_CREATE 0x40000   /* create the named database if it is missing */
+
+/* Write flags (mdb_put, mdb_cursor_put). */
+#define MDB_NOOVERWRITE 0x10 /* fail with MDB_KEYEXIST if the key exists */
+#define MDB_NODUPDATA 0x20   /* sorted duplicates: fail if the pair exists */
+#define MDB_CURRENT 0x40     /* cursor put: replace the pair at the cursor */
+#define MDB_RESERVE 0x10000  /* store no bytes: hand back where to write them */
+#define MDB_APPEND 0x20000   /* the key sorts after every key of the tree */
+#define MDB_APPENDDUP 0x40000 /* the value sorts after every value of the key */
+#define MDB_MULTIPLE 0x80000 /* cursor put: several fixed-size values at once */
+
+/* A key comparator: negative, 0 or positive as a sorts before, with or after
+ * b. */
+typedef int MDB_cmp_func(const MDB_val *a, const MDB_val *b);
+
+/* Opens the main database (name null) or a named database in txn and stores
+ * its handle in *dbi. The handle stays valid after txn commits, and is
+ * forgotten when txn aborts. Returns 0, EINVAL (refused flags), MDB_BAD_TXN,
+ * MDB_NOTFOUND (missing and no MDB_CREATE), MDB_DBS_FULL, MDB_INCOMPATIBLE
+ * (the name is not a database, or the flags differ), EACCES (create in a
+ * read-only transaction), MDB_BAD_VALSIZE or ENOMEM. Handles are opened by
+ * one thread at a time. */
+int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *dbi);
+
+/* Forgets a handle of the environment; no transaction may use it. Ignores
+ * the core handles and unknown ones. */
+void mdb_dbi_close(MDB_env *env, MDB_dbi dbi);
+
+/* Empties the database (del 0) or deletes it and closes its handle (del 1).
+ * Returns 0, EINVAL, EACCES, MDB_BAD_DBI, MDB_BAD_TXN or the error of the
+ * page walk. */
+int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del);
+
+/* Looks up key and points *data at its (first) value, valid until txn ends or
+ * writes. Returns 0, MDB_NOTFOUND, EINVAL, MDB_BAD_TXN, MDB_BAD_VALSIZE, or
+ * MDB_PAGE_NOTFOUND/MDB_CORRUPTED for a damaged file. */
+int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
+
+/* Stores the pair. With MDB_NOOVERWRITE an existing key gives MDB_KEYEXIST
+ * and *data points at the stored value; with MDB_RESERVE data->mv_data comes
+ * back pointing at data->mv_size bytes to fill before txn ends. Returns 0,
+ * EINVAL, EACCES, MDB_BAD_TXN, MDB_KEYEXIST, MDB_BAD_VALSIZE, MDB_MAP_FULL,
+ * MDB_TXN_FULL or ENOMEM; a failure other than these argument and
+ * existence checks leaves txn failed (abort only). */
+int mdb_put(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned int flags);
+
+/* Deletes the key with all its values, or with sorted duplicates and data
+ * given only that pair. Returns 0, MDB_NOTFOUND, EINVAL, EACCES,
+ * MDB_BAD_TXN or an error of the tree. */
+int mdb_del(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
+
+/* ---- Cursors ------------------------------------------------------------- */
+
+typedef struct MDB_cursor MDB_cursor;
+
+/* Cursor operations (mdb_cursor_get). */
+typedef enum MDB_cursor_op {
+  MDB_FIRST,          /* first key, first value */
+  MDB_FIRST_DUP,      /* first value of the current key */
+  MDB_GET_BOTH,       /* exactly this key and value */
+  MDB_GET_BOTH_RANGE, /* this key, first value not below data */
+  MDB_GET_CURRENT,    /* the pair at the cursor */
+  MDB_GET_MULTIPLE,   /* fixed-size values of the current page of duplicates */
+  MDB_LAST,           /* last key, last value */
+  MDB_LAST_DUP,       /* last value of the current key */
+  MDB_NEXT,           /* next value, else next key */
+  MDB_NEXT_DUP,       /* next value of the current key */
+  MDB_NEXT_MULTIPLE,  /* next page of fixed-size values of the key */
+  MDB_NEXT_NODUP,     /* first value of the next key */
+  MDB_PREV,           /* previous value, else previous key */
+  MDB_PREV_DUP,       /* previous value of the current key */
+  MDB_PREV_NODUP,     /* last value of the previous key */
+  MDB_SET,            /* exactly this key */
+  MDB_SET_KEY,        /* exactly this key, returning the stored key */
+  MDB_SET_RANGE,      /* first key not below key */
+  MDB_PREV_MULTIPLE   /* previous page of fixed-size values of the key */
+} MDB_cursor_op;
+
+/* Opens a cursor on dbi in txn. A write transaction's cursors are closed
+ * with it; a read-only transaction's cursors must be closed by the caller.
+ * Returns 0, EINVAL, MDB_BAD_TXN or ENOMEM. */
+int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor);
+
+/* Closes and frees a cursor. Ignores null. */
+void mdb_cursor_close(MDB_cursor *cursor);
+
+/* Moves the cursor by op and stores the pair it stands on in the arguments
+ * that are not null (pointing into the map or a dirty page). Returns 0,
+ * MDB_NOTFOUND, EINVAL, MDB_BAD_TXN, MDB_INCOMPATIBLE, MDB_BAD_VALSIZE or an
+ * error of a damaged file. */
+int mdb_cursor_get(MDB_cursor *cursor, MDB_val *key, MDB_val *data, MDB_cursor_op op);
+
+/* Stores the pair through the cursor and leaves it on it; flags as mdb_put,
+ * plus MDB_CURRENT and MDB_MULTIPLE. Returns as mdb_put. */
+int mdb_cursor_put(MDB_cursor *cursor, MDB_val *key, MDB_val *data, unsigned int flags);
+
+/* Deletes the pair at the cursor; with MDB_NODUPDATA all values of its key.
+ * Returns 0, EINVAL (not positioned), EACCES, MDB_BAD_TXN, MDB_NOTFOUND or
+ * an error of the tree. */
+int mdb_cursor_del(MDB_cursor *cursor, unsigned int flags);
+
 #ifdef __cplusplus
 }
 #endif

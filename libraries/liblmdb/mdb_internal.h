@@ -767,9 +767,11 @@ inline constexpr uint32_t MDB_TRPAGE_SIZE = 4096;
 inline constexpr uint32_t MDB_ERPAGE_CHECK = 8192;
 inline constexpr uint32_t MDB_TRPAGE_CHECK = 2048;
 
-/* Per handle: the name and (with the tree-search work) the comparators. */
+/* Per handle: the name and the comparators. */
 struct MDB_dbx {
-  MDB_val md_name; /* owned copy; empty for the two core trees */
+  MDB_val md_name;       /* owned copy with its NUL; size 0: the slot is free */
+  MDB_cmp_func *md_cmp;  /* key comparator */
+  MDB_cmp_func *md_dcmp; /* duplicate comparator; null without MDB_DUPSORT */
 };
 
 /* Handle flag in me_dbflags: the handle is in use. */
@@ -866,27 +868,248 @@ void mdb_test_fail_map(int err);
  * Transactions
  * ====================================================================== */
 
-/* Only what the environment needs so far: opening builds me_txn0 and the
- * meta write reads a transaction's id, next page number and core records.
- * Fields keep their final order. */
-struct MDB_cursor;
+/* A transaction is one zeroed block: the record, then per handle an MDB_db,
+ * then (write transactions) a cursor-list pointer, then (top-level write
+ * only) a sequence number, then a flag byte. me_txn0 is the environment's
+ * preallocated top-level write transaction and is freed only at close.
+ * A page is dirty for a write transaction when its mp_txnid is at least
+ * mt_workid; a child's stamp is above every stamp of its parent chain. */
 
-#define MDB_TXN_FINISHED 0x01u /* ended, or me_txn0 between write transactions */
-#define MDB_TXN_ERROR 0x02u    /* an operation failed; only abort is allowed */
+struct MDB_reader;
+struct MDB_cursor;
+struct MDB_xcursor;
+
+/* Transaction flags (mt_flags); MDB_NOSYNC, MDB_RDONLY, MDB_NOMETASYNC and
+ * MDB_WRITEMAP share the environment flags' values. */
+#define MDB_TXN_FINISHED 0x01u  /* ended, or me_txn0 between write transactions */
+#define MDB_TXN_ERROR 0x02u     /* an operation failed; only abort is allowed */
+#define MDB_TXN_DIRTY 0x04u     /* a write-map transaction changed pages */
+#define MDB_TXN_SPILLS 0x08u    /* pages were spilled */
+#define MDB_TXN_HAS_CHILD 0x10u /* a nested child is active */
+#define MDB_TXN_FLUSHING 0x20u  /* page flush running: counts are in me_flush_counts */
+#define MDB_TXN_BLOCKED (MDB_TXN_FINISHED | MDB_TXN_ERROR | MDB_TXN_HAS_CHILD)
+/* The begin flags a transaction accepts (0x1000 is kept and never read). */
+#define MDB_TXN_BEGIN_FLAGS (MDB_RDONLY | MDB_NOSYNC | MDB_NOMETASYNC | 0x1000u)
+
+/* Per-handle flags of a transaction (mt_dbflags). */
+#define DB_DIRTY 0x01u    /* the record changed in this transaction */
+#define DB_STALE 0x02u    /* a named database's record must be reloaded */
+#define DB_NEW 0x04u      /* the handle was opened in this transaction */
+#define DB_VALID 0x08u    /* the handle is valid in this transaction */
+#define DB_USRVALID 0x10u /* the handle may be used by the caller */
+#define DB_DUPDATA 0x20u  /* a sub-cursor's tree of sorted duplicates */
+
+/* End modes of mdb_txn_end: an operation in the low 4 bits plus options. */
+enum {
+  MDB_END_COMMITTED,
+  MDB_END_EMPTY_COMMIT,
+  MDB_END_ABORT,
+  MDB_END_RESET,
+  MDB_END_RESET_TMP,
+  MDB_END_FAIL_BEGIN,
+  MDB_END_FAIL_BEGINCHILD
+};
+#define MDB_END_OPMASK 0x0Fu
+#define MDB_END_UPDATE 0x10u   /* keep the handles opened in the transaction */
+#define MDB_END_FREE 0x20u     /* free the record (never me_txn0) */
+#define MDB_END_SLOT MDB_NOTLS /* also release a MDB_NOTLS transaction's slot */
 
 struct MDB_txn {
-  pgno_t mt_next_pgno; /* first page never used */
-  txnid_t mt_txnid;
+  MDB_txn *mt_parent;
+  MDB_txn *mt_child;
+  pgno_t mt_next_pgno; /* first page never used: the file end */
+  pgno_t mt_last_pgno; /* highest page in use, kept only with MDB_REMAP_CHUNKS */
+  txnid_t mt_txnid;    /* snapshot id (read); last committed id + 1 (write) */
+  txnid_t mt_workid;   /* stamp written into the pages this transaction dirties */
+  txnid_t mt_last_workid; /* highest stamp used here and in committed children */
   MDB_env *mt_env;
-  MDB_dbx *mt_dbxs;
-  MDB_db *mt_dbs;           /* this transaction's records, by handle */
-  uint32_t *mt_dbiseqs;     /* handle sequence numbers as this transaction sees them */
-  MDB_cursor **mt_cursors;  /* per handle, the cursors of a write transaction */
+  MDB_IDL mt_free_pgs;     /* pages freed by this transaction */
+  MDB_page *mt_loose_pgs;  /* freed and reusable within the transaction */
+  int mt_loose_count;
+  MDB_IDL mt_spill_pgs;    /* spilled pages (ids shifted left by one), or null */
+  union {
+    MDB_ID2L dirty_list; /* write transaction: its dirty pages */
+    MDB_reader *reader;  /* read transaction: its slot, or null */
+  } mt_u;
+  MDB_dbx *mt_dbxs;        /* the environment's me_dbxs */
+  MDB_db *mt_dbs;          /* this transaction's records, by handle */
+  uint32_t *mt_dbiseqs;    /* handle sequence numbers as this transaction sees them */
+  MDB_cursor **mt_cursors; /* per handle, the cursors of a write transaction */
   unsigned char *mt_dbflags;
-  MDB_ID3L mt_rpages;       /* remap cache references */
+  MDB_ID3L mt_rpages; /* remap cache references */
   uint32_t mt_rpcheck;
-  uint32_t mt_numdbs;
+  uint32_t mt_numdbs; /* handles valid here; 0 once ended */
   uint32_t mt_flags;
+  uint32_t mt_dirty_room; /* how many more pages may become dirty */
 };
+#define mt_dirty_list mt_u.dirty_list
+#define mt_reader mt_u.reader
+
+/* The parent's reclaimed-page state, saved while a child works on a copy. */
+struct MDB_pgstate {
+  MDB_IDL mf_pghead;
+  txnid_t mf_pglast;
+};
+
+/* A nested transaction: the record plus the saved parent state. */
+struct MDB_ntxn {
+  MDB_txn mnt_txn;
+  MDB_pgstate mnt_pgstate;
+};
+
+/* Begins txn's snapshot or writer role (begin and renew share it). */
+int mdb_txn_renew0(MDB_txn *txn);
+/* Ends txn in mode (MDB_END_* operation | options); no result. */
+void mdb_txn_end(MDB_txn *txn, unsigned mode);
+/* Closes txn's cursors; with merge the shadowed ones go back to the parent
+ * carrying this transaction's positions. */
+void mdb_cursors_close(MDB_txn *txn, unsigned merge);
+
+/* ========================================================================
+ * Cursors
+ * ====================================================================== */
+
+#define CURSOR_STACK 32
+
+/* Cursor flags (mc_flags). */
+#define C_INITIALIZED 0x01u /* the stack describes a valid position */
+#define C_EOF 0x02u         /* on the last entry after a move found nothing further */
+#define C_SUB 0x04u         /* a sub-cursor */
+#define C_DEL 0x08u         /* the entry under the cursor was just deleted */
+#define C_UNTRACK 0x40u     /* linked in the transaction's cursor list */
+/* Transaction bits copied into mc_flags: skip dirty and spilled lookups. */
+#define C_ORIG_RDONLY MDB_RDONLY
+#define C_WRITEMAP MDB_WRITEMAP
+
+struct MDB_cursor {
+  MDB_cursor *mc_next;      /* next cursor on the same handle in the transaction */
+  MDB_cursor *mc_backup;    /* saved copy while a nested transaction works on it */
+  MDB_xcursor *mc_xcursor;  /* sorted duplicates: the sub-cursor context */
+  MDB_txn *mc_txn;
+  MDB_dbi mc_dbi;
+  MDB_db *mc_db;            /* the transaction's copy of the record */
+  MDB_dbx *mc_dbx;
+  unsigned char *mc_dbflag; /* the transaction's flag byte for the handle */
+  uint16_t mc_snum;         /* pages on the stack */
+  uint16_t mc_top;          /* index of the top page: mc_snum - 1 */
+  uint32_t mc_flags;
+  MDB_page *mc_pg[CURSOR_STACK]; /* page stack from the root */
+  indx_t mc_ki[CURSOR_STACK];    /* node index taken on each page */
+  MDB_page *mc_ovpg;             /* overflow page held in the remap cache */
+};
+
+/* The sub-cursor of a sorted-duplicate database: walks the values of the
+ * current key as the keys of a sub-page or a sub-database. */
+struct MDB_xcursor {
+  MDB_cursor mx_cursor;
+  MDB_db mx_db;
+  MDB_dbx mx_dbx;
+  unsigned char mx_dbflag;
+};
+
+/* A cursor and its sub-cursor in one allocation. */
+struct MDB_cursor_couple {
+  MDB_cursor outer;
+  MDB_xcursor inner;
+};
+
+/* Search flags of mdb_page_search. */
+#define MDB_PS_MODIFY 0x1u
+#define MDB_PS_ROOTONLY 0x2u
+#define MDB_PS_FIRST 0x4u
+#define MDB_PS_LAST 0x8u
+
+/* Internal put flag: puts into a sub-cursor skip the spill check. */
+#define MDB_NOSPILL 0x8000u
+
+/* Allocation kind, passed down to mdb_page_alloc: only MDB_ALLOC_DELETE
+ * changes an outcome (the room a deletion may take beyond the maximum file
+ * size). */
+enum MDB_alloc_kind {
+  MDB_ALLOC_INSERT = 0,
+  MDB_ALLOC_DELETE = 2,
+  MDB_ALLOC_DESCENT = 3,
+  MDB_ALLOC_ROOT = 4
+};
+
+/* ---- comparators and search (mdb_search.cpp) ---------------------------- */
+int mdb_cmp_memn(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_memnr(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_int(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_long(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_cint(const MDB_val *a, const MDB_val *b);
+/* Installs the default comparators of the handle's flags. */
+void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi);
+int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret);
+MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp);
+int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags);
+int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags);
+int mdb_page_search_first(MDB_cursor *mc);
+int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data);
+
+/* ---- cursor navigation (mdb_cursor_read.cpp) ----------------------------- */
+void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);
+void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node);
+void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force);
+int mdb_cursor_first(MDB_cursor *mc, MDB_val *key, MDB_val *data);
+int mdb_cursor_last(MDB_cursor *mc, MDB_val *key, MDB_val *data);
+int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op);
+int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op);
+int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, int *exactp);
+int mdb_cursor_sibling(MDB_cursor *mc, int move_right);
+/* Pushes a page on the cursor's stack: 0 or MDB_CURSOR_FULL. */
+int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp);
+void mdb_cursor_pop(MDB_cursor *mc);
+
+/* ---- page allocation and map growth (mdb_alloc.cpp) ---------------------- */
+int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind);
+void mdb_page_dirty(MDB_txn *txn, MDB_page *mp);
+MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num);
+/* Gives a page buffer of num pages back: one page to the spare list, a run
+ * to the allocator. */
+void mdb_dpage_free(MDB_env *env, MDB_page *dp, unsigned num);
+int mdb_page_loose(MDB_cursor *mc, MDB_page *mp);
+
+/* ---- copy-on-write, spill and unspill (mdb_cow.cpp) ---------------------- */
+int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind);
+int mdb_cursor_touch(MDB_cursor *mc, MDB_alloc_kind kind);
+int mdb_page_spill(MDB_cursor *m0, MDB_val *key, MDB_val *data);
+int mdb_pages_xkeep(MDB_cursor *mc, unsigned pflags, int all);
+int mdb_page_unspill(MDB_txn *txn, MDB_page *mp, MDB_page **ret);
+int mdb_ovpage_free(MDB_cursor *mc, MDB_page *mp);
+void mdb_page_copy(MDB_page *dst, MDB_page *src, unsigned psize);
+
+/* ---- node insertion and page split (mdb_node.cpp) ------------------------ */
+int mdb_node_add(MDB_cursor *mc, indx_t indx, MDB_val *key, MDB_val *data, pgno_t pgno,
+                 unsigned flags, MDB_alloc_kind kind);
+void mdb_node_del(MDB_cursor *mc, int ksize);
+void mdb_node_shrink(MDB_page *mp, indx_t indx);
+int mdb_update_key(MDB_cursor *mc, MDB_val *key, MDB_alloc_kind kind);
+int mdb_page_split(MDB_cursor *mc, MDB_val *newkey, MDB_val *newdata, pgno_t newpgno,
+                   unsigned nflags, MDB_alloc_kind kind);
+
+/* ---- page flush (mdb_flush.cpp) ------------------------------------------ */
+int mdb_page_flush(MDB_txn *txn, int keep);
+
+/* ---- delete, rebalance and merge (mdb_delete.cpp) ------------------------ */
+int mdb_rebalance(MDB_cursor *mc);
+int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst);
+int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft);
+int mdb_drop0(MDB_cursor *mc, int subs);
+
+/* ---- database handles and entry points (mdb_dbi.cpp) --------------------- */
+int mdb_del0(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags);
+/* Whether dbi is open in txn with any of the validity flags (DB_VALID,
+ * DB_USRVALID). */
+inline bool TXN_DBI_EXIST(const MDB_txn *txn, MDB_dbi dbi, unsigned validity) {
+  return txn && dbi < txn->mt_numdbs && (txn->mt_dbflags[dbi] & validity);
+}
+/* Whether dbi was closed or reopened since txn saw it. */
+inline bool TXN_DBI_CHANGED(const MDB_txn *txn, MDB_dbi dbi) {
+  return txn->mt_dbiseqs[dbi] != txn->mt_env->me_dbiseqs[dbi];
+}
+
+/* ---- commit (mdb_commit.cpp) --------------------------------------------- */
+int mdb_freelist_save(MDB_txn *txn);
 
 #endif /* W8_MDB_INTERNAL_H */
