@@ -113,12 +113,14 @@ int map_data_file(MDB_env *env, void *addr, uint32_t mapsize, char **out) {
   return MDB_SUCCESS;
 }
 
-/* Makes map the environment's map. Threads that read these words without
- * the remap lock may pair a newer me_maxpg only with a map at least as
- * large: when growing, me_maxpg is stored last, when shrinking first. */
+/* Makes map the environment's map, under the generation count that
+ * mdb_env_mapping reads. A thread that loads me_maxpg and then me_map without
+ * it still pairs a newer me_maxpg only with a map at least as large while
+ * the map grows: when growing me_maxpg is stored last, when shrinking first. */
 void publish_map(MDB_env *env, char *map, uint32_t mapsize) {
   const pgno_t maxpg = mapsize / env->me_psize;
   const bool shrinking = env->me_map && mapsize < env->me_mapsize;
+  env->me_mapgen++;
   if (shrinking)
     env->me_maxpg = maxpg;
   env->me_map = map;
@@ -127,6 +129,7 @@ void publish_map(MDB_env *env, char *map, uint32_t mapsize) {
   env->me_mapsize = mapsize;
   if (!shrinking)
     env->me_maxpg = maxpg;
+  env->me_mapgen++;
 }
 
 size_t mapped_length(const MDB_env *env) {

@@ -812,6 +812,7 @@ struct MDB_env {
   uint32_t me_maxfilesize; /* map growth stops here; 0: no limit */
   double me_growratio;
   std::atomic<pgno_t> me_maxpg; /* pages covered by the map */
+  std::atomic<uint32_t> me_mapgen; /* odd while a remap publishes (see mdb_env_mapping) */
   MDB_dbx *me_dbxs;             /* me_maxdbs entries */
   uint16_t *me_dbflags;         /* persistent flags per handle, MDB_VALID when in use */
   uint32_t *me_dbiseqs;         /* bumped when a handle is closed */
@@ -839,6 +840,25 @@ struct MDB_env {
   std::mutex me_remap_lock;        /* serialises remaps */
   bool me_open_tried;              /* open got past its checks: only close is left */
 };
+
+/* The current map with its size and page count, all of one remap. Loading
+ * me_maxpg and then me_map directly is safe while the map grows (me_maxpg is
+ * published last), but not across a remap to a smaller size. */
+struct MDB_mapping {
+  char *map;
+  uint32_t mapsize;
+  pgno_t maxpg;
+};
+inline MDB_mapping mdb_env_mapping(const MDB_env *env) {
+  for (;;) {
+    uint32_t gen = env->me_mapgen;
+    if (gen & 1)
+      continue;
+    MDB_mapping m = {env->me_map, env->me_mapsize, env->me_maxpg};
+    if (env->me_mapgen == gen)
+      return m;
+  }
+}
 
 /* The link of a spare page buffer in me_dpages, kept after its header. */
 inline MDB_page *&mdb_dpage_next(MDB_page *p) {

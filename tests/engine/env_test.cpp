@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -349,30 +350,53 @@ TEST_F(Env, WriteMapOnlyLengthensTheFile) {
   EXPECT_EQ(info().mi_mapsize, 2u << 20);
 }
 
-// Readers that load me_maxpg and then me_map, as a page lookup does, never
-// see a map shorter than me_maxpg pages while another thread remaps.
+// While another thread remaps up and down, a reader never pairs a page count
+// with a mapping shorter than that: neither through mdb_env_mapping nor, while
+// the map grows, loading me_maxpg and then me_map. Every mapping stays until
+// close, so each pair a reader saw is checked against its mapping afterwards.
 TEST_F(Env, ConcurrentRemapsPublishWholeMappings) {
   ASSERT_EQ(open_env(MDB_WRITEMAP), 0);
-  ASSERT_EQ(mdb_env_set_mapsize(env_, 4 << 20), 0); // the file now covers every map below
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  std::atomic<unsigned long> sum{0};
-  for (int r = 0; r < 3; r++)
-    readers.emplace_back([&] {
-      while (!stop) {
-        pgno_t pages = env_->me_maxpg;
-        const volatile char *map = env_->me_map;
-        sum += map[size_t(pages) * 4096 - 1];
-        const MDB_meta *m = env_->me_metas[1];
-        sum += m->mm_magic == MDB_MAGIC;
+  struct Seen {
+    const char *map;
+    pgno_t pages;
+  };
+  auto run = [&](bool direct, const std::function<uint32_t(int)> &size_at) {
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<Seen>> seen(3);
+    std::vector<std::thread> readers;
+    for (auto &mine : seen)
+      readers.emplace_back([&] {
+        while (!stop && mine.size() < 200000) {
+          MDB_mapping m{};
+          if (direct) {
+            m.maxpg = env_->me_maxpg;
+            m.map = env_->me_map;
+          } else {
+            m = mdb_env_mapping(env_);
+          }
+          const volatile char *map = m.map; // write map: the file covers it
+          (void)map[size_t(m.maxpg) * 4096 - 1];
+          mine.push_back({m.map, m.maxpg});
+        }
+      });
+    for (int i = 0; i < 100; i++)
+      ASSERT_EQ(mdb_env_set_mapsize(env_, size_at(i)), 0);
+    stop = true;
+    for (std::thread &t : readers)
+      t.join();
+    std::map<const char *, size_t> length = {{env_->me_map, env_->me_mapsize}};
+    for (const MDB_retired_map *r = env_->me_retired; r; r = r->rm_next)
+      length[static_cast<const char *>(r->rm_addr)] = r->rm_len;
+    for (const auto &mine : seen) {
+      for (const Seen &s : mine) {
+        ASSERT_EQ(length.count(s.map), 1u);
+        ASSERT_LE(size_t(s.pages) * 4096, length[s.map]);
       }
-    });
-  for (int i = 0; i < 100; i++)
-    ASSERT_EQ(mdb_env_set_mapsize(env_, (i % 2 ? 4 : 1) << 20), 0);
-  stop = true;
-  for (std::thread &t : readers)
-    t.join();
-  EXPECT_GT(sum.load(), 0u);
+    }
+  };
+  ASSERT_EQ(mdb_env_set_mapsize(env_, 4 << 20), 0); // the file now covers the first run
+  run(false, [](int i) { return uint32_t(i % 2 ? 4 : 1) << 20; });
+  run(true, [](int i) { return uint32_t(4 << 20) + uint32_t(i) * 16384; });
 }
 
 // ---- Flushing -----------------------------------------------------------------
