@@ -222,6 +222,12 @@ void unmap_all(MDB_env *env) {
   }
 }
 
+template <class T>
+void free_and_clear(T *&p) {
+  mdb_free(p);
+  p = nullptr;
+}
+
 void close_fd(int *fd) {
   if (*fd != -1)
     close(*fd);
@@ -238,23 +244,16 @@ void mdb_env_close0(MDB_env *env, int excl) {
       mdb_free(env->me_dbxs[i].md_name.mv_data);
     mdb_free(env->me_dbxs);
   }
-  mdb_free(env->me_pbuf);
-  mdb_free(env->me_dbiseqs);
-  mdb_free(env->me_dbflags);
-  mdb_free(env->me_path);
-  mdb_free(env->me_dirty_list);
-  mdb_free(env->me_flush_counts);
   env->me_dbxs = nullptr;
-  env->me_pbuf = nullptr;
-  env->me_dbiseqs = nullptr;
-  env->me_dbflags = nullptr;
-  env->me_path = nullptr;
-  env->me_dirty_list = nullptr;
-  env->me_flush_counts = nullptr;
+  free_and_clear(env->me_pbuf);
+  free_and_clear(env->me_dbiseqs);
+  free_and_clear(env->me_dbflags);
+  free_and_clear(env->me_path);
+  free_and_clear(env->me_dirty_list);
+  free_and_clear(env->me_flush_counts);
   if (env->me_flags & MDB_REMAP_CHUNKS)
     free_remap_cache(env);
-  mdb_free(env->me_txn0);
-  env->me_txn0 = nullptr;
+  free_and_clear(env->me_txn0);
   mdb_midl_free(env->me_free_pgs);
   mdb_midl_free(env->me_pghead);
   env->me_free_pgs = nullptr;
