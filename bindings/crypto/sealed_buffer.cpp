@@ -15,12 +15,17 @@ struct KeyCopy {
   KeyCopy& operator=(const KeyCopy&) = delete;
 };
 
-// Nonces come from libsodium's generator (the kernel's getrandom), which is
-// initialised once per process; if that fails nothing is sealed, rather than
-// sealing under a nonce from a weaker source.
+// libsodium is initialised when the module is loaded, before any thread can
+// be inside one of its calls: sodium_init swaps the cipher and MAC
+// implementations for faster ones, and a call on another thread that began
+// with one implementation's state and went on with the other's would compute
+// a wrong tag. Nonces come from its generator (the kernel's getrandom); if
+// initialisation failed nothing is sealed, rather than sealing under a nonce
+// from a weaker source.
+const bool kSodiumReady = sodium_init() >= 0;
+
 bool randomNonce(uint8_t (&nonce)[kNonceSize]) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) return false;
+  if (!kSodiumReady) return false;
   randombytes_buf(nonce, sizeof nonce);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "crypto/sealed_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "crypto/x25519.h"
 #include "test_bytes.h"
@@ -58,6 +59,14 @@ TEST(SealedBuffer, EmptyPlaintextIsJustTheTag) {
   ByteVector sealed;
   ASSERT_TRUE(w8::sealWithAad(key, ByteView(), ByteView(), &sealed, &error));
   EXPECT_EQ(sealed.size(), 40u);
+}
+
+// sodium_init swaps the MAC implementation that an open on another thread may
+// be halfway through (its tag then comes out wrong), so it must have run when
+// the code was loaded, not on the first seal. ctest runs this test in a
+// process of its own, before anything has sealed.
+TEST(SealedBuffer, LibsodiumIsInitialisedWhenLoaded) {
+  EXPECT_EQ(sodium_init(), 1);  // 1: it had run already
 }
 
 TEST(SealedBuffer, OpenersRefuseWrongNoncesShortInputAndOtherAad) {
