@@ -173,13 +173,17 @@ bool unpackAndOpen(const uint8_t (&key)[32], const std::string& path, EntryMap* 
     return failed(reason, formatCryptoError(error));
   }
   file = ByteVector();
-
-  ByteVector archive;
-  if (!decompress(plaintext.view(), limits.maxDecompressedSize, &archive, reason)) return false;
-  plaintext = ByteVector();
-  return unpackTar(archive.view(), entries, reason, limits);
+  return unpackCompressedTar(std::move(plaintext), entries, reason, limits);
 }
 }  // namespace
+
+bool unpackCompressedTar(ByteVector compressed, EntryMap* entries, std::string* reason,
+                         const ArchiveLimits& limits) {
+  ByteVector archive;
+  if (!decompress(compressed.view(), limits.maxDecompressedSize, &archive, reason)) return false;
+  compressed = ByteVector();
+  return unpackTar(archive.view(), entries, reason, limits);
+}
 
 std::string osErrorText(int error) {
   char buffer[256] = {};

@@ -43,6 +43,13 @@ bool fileNameOf(const std::string& path, std::string* name);
 bool unpackTar(ByteView archive, EntryMap* entries, std::string* reason,
                const ArchiveLimits& limits = ArchiveLimits());
 
+// Decodes one Brotli stream (bytes after its end are not looked at), releases
+// it, and walks the tar archive inside it: what readBinaryArchive does once
+// the seal is open. Running out of memory throws std::bad_alloc; call it
+// inside a FallibleAllocationScope (readBinaryArchive does).
+bool unpackCompressedTar(ByteVector compressed, EntryMap* entries, std::string* reason,
+                         const ArchiveLimits& limits = ArchiveLimits());
+
 // The C library's description of an OS error, then " (os error N)".
 std::string osErrorText(int error);
 
