@@ -17,6 +17,7 @@ napi_value bufferEncryptorConstructor(napi_env env, napi_callback_info info) {
   ByteView associatedData;
   // The Crypto is recovered before the associated data is converted.
   if (!call.fetch(env, info, &error) ||
+      !requireNewTarget(env, info, BufferEncryptorState::kType.jsName, &error) ||
       !unwrap(env, call.args[0], UnwrapRole::Recover, &crypto, &error) ||
       !toBytes(env, call.args[1], &associatedData, &error) ||
       !attachToThis(env, call.self, new BufferEncryptorState(crypto->key, associatedData), &error)) {

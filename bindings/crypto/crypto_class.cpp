@@ -15,7 +15,9 @@ napi_value cryptoConstructor(napi_env env, napi_callback_info info) {
   CallFrame<1> call;
   StatusError error;
   ByteView key;
-  if (!call.fetch(env, info, &error) || !toBytes(env, call.args[0], &key, &error)) {
+  if (!call.fetch(env, info, &error) ||
+      !requireNewTarget(env, info, CryptoState::kType.jsName, &error) ||
+      !toBytes(env, call.args[0], &key, &error)) {
     return throwStatusError(env, error);
   }
   if (key.size != kKeySize) {

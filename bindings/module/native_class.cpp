@@ -70,12 +70,18 @@ bool unwrapRecord(napi_env env, napi_value object, const NativeType& type, Unwra
 
 napi_status wrapRecord(napi_env env, napi_value object, const NativeType& type, void* record,
                        napi_finalize finalize) {
-  // The tag goes on first: an object that carries the tag but no record is
-  // still refused by napi_unwrap, while a record without its tag could not
-  // be told apart from another class's.
-  napi_status status = napi_type_tag_object(env, object, &type.tag);
+  // Wrap first, tag second: napi_wrap refuses an object that already holds
+  // a record (ours or another addon's), so a tag only ever lands on an object
+  // whose record is ours. Tagging first would leave our tag on a foreign
+  // object whenever the wrap then failed, and it would be read as our record.
+  napi_status status = napi_wrap(env, object, record, finalize, nullptr, nullptr);
   if (status != napi_ok) return status;
-  return napi_wrap(env, object, record, finalize, nullptr, nullptr);
+  status = napi_type_tag_object(env, object, &type.tag);
+  if (status != napi_ok) {
+    void* removed = nullptr;
+    napi_remove_wrap(env, object, &removed);  // the caller still owns and ends the record
+  }
+  return status;
 }
 
 bool constructionFlagSet() { return t_constructing; }

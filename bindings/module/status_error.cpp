@@ -56,7 +56,12 @@ napi_value throwJsError(napi_env env, std::string_view code, std::string_view me
     // napi_throw_error wants NUL-terminated texts.
     std::string codeText(code);
     std::string messageText(message);
-    napi_throw_error(env, codeText.c_str(), messageText.c_str());
+    if (napi_throw_error(env, codeText.c_str(), messageText.c_str()) != napi_ok &&
+        !exceptionPending(env)) {
+      // The message itself could not be made (longer than the engine's
+      // string limit): a failure must never read as success.
+      napi_throw_error(env, codeText.c_str(), "Error message too long to report");
+    }
   }
   return nullptr;
 }

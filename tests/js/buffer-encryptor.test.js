@@ -142,7 +142,8 @@ test('objects of another class are refused, never read as the expected record', 
 
 test('a constructor called on an object that already holds a record is refused', () => {
   const crypto = new Crypto(key);
-  assert.throws(() => Crypto.call(crypto, randomBytes(32)), { message: 'Failed to initialize class `constructor`' });
+  assert.throws(() => Crypto.call(crypto, randomBytes(32)),
+    { code: 'InvalidArg', message: "Class constructor Crypto cannot be invoked without 'new'" });
   // The original record is untouched.
   const encryptor = crypto.createBufferEncryptor(ad);
   assert.strictEqual(new BufferEncryptor(new Crypto(key), ad).decryptBuffer(encryptor.encryptBuffer(Buffer.from('y'))).toString(), 'y');
