@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  L, b, tempDir, openEnv, own, closed, invalidFlags, engine, other, status, expectThrows, putAll, runChild,
+  L, b, tempDir, openEnv, own, closed, invalidFlags, engine, other, status, expectThrows, putAll, entries, runChild,
 } = require('./lib/lmdb');
 
 const pageSize = Number(require('node:child_process').execFileSync('getconf', ['PAGESIZE'], { encoding: 'utf8' }));
@@ -134,10 +134,14 @@ test('openDb and createNamedDb: names, flags and the named-database limit', (t) 
   expectThrows(() => env.createNamedDb('b', 0), engine(-30791));
   assert.ok(env.openDb('a', 0) instanceof L.Database);
   assert.deepStrictEqual(a.stat(), { pageSize, depth: 0, branchPages: 0, leafPages: 0, overflowPages: 0, entries: 0 });
-  // Opening the main database with flags changes nothing stored.
-  putAll(env.openDb(null, 0), [['x', '1']]);
+  // Opening the main database with flags changes nothing stored: later
+  // writes still sort by the stored order.
+  const main = env.openDb(null, 0);
+  putAll(main, [['x', '1']]);
   env.openDb(null, L.DatabaseFlags.Reversekey).close();
-  assert.strictEqual(env.openDb(null, 0).beginRoTransaction().get(b('x')).toString(), '1');
+  putAll(main, [['ab', '2'], ['ba', '3']]);
+  // ('a\0' is the named database's record.)
+  assert.deepStrictEqual(entries(main).map(([k]) => k), ['a\0', 'ab', 'ba', 'x']);
 });
 
 test('tryClose counts every open object; a closed Environment refuses everything', (t) => {

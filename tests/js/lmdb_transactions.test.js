@@ -79,6 +79,29 @@ test('key sizes: 1 to 511 bytes', (t) => {
   txn.commit();
 });
 
+test('a Buffer whose length does not fit 32 bits is refused, never cut', (t) => {
+  let huge;
+  try { huge = Buffer.allocUnsafeSlow(2 ** 32); } catch { t.skip('no 4 GiB Buffer on this host'); return; }
+  const { env } = openEnv(t, { maxDbs: 1 });
+  const db = env.createNamedDb('n', 0);
+  const txn = db.beginRwTransaction();
+  const tooLong = engine(-30781);
+  expectThrows(() => txn.put(b('k'), huge, 0), tooLong);
+  expectThrows(() => txn.put(huge, b('v'), 0), tooLong);
+  expectThrows(() => txn.get(huge), tooLong);
+  expectThrows(() => txn.delete(b('k'), huge), tooLong);
+  const c = db.openRoCursor();
+  expectThrows(() => c.seek(huge), tooLong);
+  expectThrows(() => c.get(null, huge, L.CursorOperation.GetBoth), tooLong);
+  c.dispose();
+  assert.strictEqual(txn.tryGet(b('k')), null);
+  txn.commit();
+  const cursor = db.openRwCursor();
+  expectThrows(() => cursor.put(b('k'), huge, 0), tooLong);
+  cursor.commit();
+  assert.strictEqual(db.stat().entries, 0);
+});
+
 test('delete: a missing key, one duplicate, or all of them', (t) => {
   const { env } = openEnv(t, { maxDbs: 2 });
   const dups = env.createNamedDb('dups', DatabaseFlags.Dupsort);
