@@ -167,35 +167,22 @@ napi_value dispose(napi_env env, napi_callback_info info, const NativeType& type
   return returnUndefined(env);
 }
 
-// The callbacks of one class.
-template <const NativeType& Type>
-napi_value getFor(napi_env env, napi_callback_info info) {
-  return getEntry(env, info, Type);
-}
-template <const NativeType& Type, MDB_cursor_op Op, Result Kind, bool TakesKey = false>
-napi_value moveFor(napi_env env, napi_callback_info info) {
-  return fixedMove(env, info, Type, Op, Kind, TakesKey);
-}
-template <const NativeType& Type>
-napi_value disposeFor(napi_env env, napi_callback_info info) {
-  return dispose(env, info, Type);
-}
 template <const NativeType& Type>
 constexpr CursorMethods methodsFor() {
   return {
-      moveFor<Type, MDB_GET_CURRENT, Result::Entry>,       // current
-      disposeFor<Type>,                                    // dispose
-      getFor<Type>,                                        // get
-      moveFor<Type, MDB_NEXT, Result::Step>,               // next
-      moveFor<Type, MDB_NEXT_DUP, Result::Step>,           // nextDup
-      moveFor<Type, MDB_NEXT_NODUP, Result::Step>,         // nextNoDup
-      moveFor<Type, MDB_PREV, Result::Step>,               // previous
-      moveFor<Type, MDB_PREV_DUP, Result::Step>,           // previousDup
-      moveFor<Type, MDB_PREV_NODUP, Result::Step>,         // previousNoDup
-      moveFor<Type, MDB_SET, Result::Position, true>,      // seek
-      moveFor<Type, MDB_FIRST, Result::Position>,          // seekFirst
-      moveFor<Type, MDB_LAST, Result::Position>,           // seekLast
-      moveFor<Type, MDB_SET_RANGE, Result::Position, true>,  // seekRange
+      forClass<fixedMove, Type, MDB_GET_CURRENT, Result::Entry, false>,     // current
+      forClass<dispose, Type>,                                               // dispose
+      forClass<getEntry, Type>,                                              // get
+      forClass<fixedMove, Type, MDB_NEXT, Result::Step, false>,              // next
+      forClass<fixedMove, Type, MDB_NEXT_DUP, Result::Step, false>,          // nextDup
+      forClass<fixedMove, Type, MDB_NEXT_NODUP, Result::Step, false>,        // nextNoDup
+      forClass<fixedMove, Type, MDB_PREV, Result::Step, false>,              // previous
+      forClass<fixedMove, Type, MDB_PREV_DUP, Result::Step, false>,          // previousDup
+      forClass<fixedMove, Type, MDB_PREV_NODUP, Result::Step, false>,        // previousNoDup
+      forClass<fixedMove, Type, MDB_SET, Result::Position, true>,            // seek
+      forClass<fixedMove, Type, MDB_FIRST, Result::Position, false>,         // seekFirst
+      forClass<fixedMove, Type, MDB_LAST, Result::Position, false>,          // seekLast
+      forClass<fixedMove, Type, MDB_SET_RANGE, Result::Position, true>,      // seekRange
   };
 }
 

@@ -63,6 +63,13 @@ bool toPutArguments(napi_env env, const napi_value (&args)[3], PutArguments* out
 // returns false.
 bool toEnginePut(napi_env env, const PutArguments& put, MDB_val* key, MDB_val* value);
 
+// The callback of a method that two classes share: runs
+// body(env, info, Type, extra...), Type being the class it unwraps `this` as.
+template <auto Body, const NativeType& Type, auto... Extra>
+napi_value forClass(napi_env env, napi_callback_info info) {
+  return Body(env, info, Type, Extra...);
+}
+
 // Transactions (transaction_classes.cpp): the methods both classes have, for
 // each class, and the three of NapiRwTransaction alone.
 struct TransactionMethods {

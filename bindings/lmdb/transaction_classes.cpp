@@ -108,30 +108,11 @@ napi_value endObject(napi_env env, napi_callback_info info, const NativeType& ty
   return returnUndefined(env);
 }
 
-// The callbacks of one class.
-template <const NativeType& Type>
-napi_value getFor(napi_env env, napi_callback_info info) {
-  return readValue(env, info, Type, false);
-}
-template <const NativeType& Type>
-napi_value tryGetFor(napi_env env, napi_callback_info info) {
-  return readValue(env, info, Type, true);
-}
-template <const NativeType& Type>
-napi_value switchDatabaseFor(napi_env env, napi_callback_info info) {
-  return switchDatabase(env, info, Type);
-}
-template <const NativeType& Type>
-napi_value commitFor(napi_env env, napi_callback_info info) {
-  return endObject(env, info, Type, true);
-}
-template <const NativeType& Type>
-napi_value abortFor(napi_env env, napi_callback_info info) {
-  return endObject(env, info, Type, false);
-}
 template <const NativeType& Type>
 constexpr TransactionMethods methodsFor() {
-  return {abortFor<Type>, commitFor<Type>, getFor<Type>, switchDatabaseFor<Type>, tryGetFor<Type>};
+  return {forClass<endObject, Type, false>, forClass<endObject, Type, true>,
+          forClass<readValue, Type, false>, forClass<switchDatabase, Type>,
+          forClass<readValue, Type, true>};
 }
 
 }  // namespace
