@@ -1,94 +1,756 @@
 // Cursor navigation and reads.
 //
-// Placeholder bodies: every entry point answers MDB_PROBLEM until it is
-// built, so that the engine links while its parts are written.
+// A cursor is a path from the root: mc_pg[0 .. mc_snum-1] with the node
+// index taken on each page in mc_ki, and the leaf's index naming the entry.
+// In a sorted-duplicate database the sub-cursor walks the current key's
+// values as the keys of a nested tree: a sub-page held in the leaf node, or
+// a sub-database. The sub-cursor is repositioned whenever the cursor lands
+// on a key with duplicates and invalidated whenever it lands on one without.
+//
+// C_EOF marks a cursor left on the last entry by a move that found nothing
+// further; C_DEL marks one whose entry was deleted, so that the next NEXT
+// returns the entry that moved into its place (or, when the deletion left
+// the index at the end of the page, the first entry of the next page). Both
+// marks of cursor and sub-cursor are cleared after every read operation.
+//
+// Nothing here allocates or locks. Entries handed out point into the map, a
+// dirty page or an overflow run. A node is read only after it is known to
+// lie within its page (mdb_node_get); a sub-page is checked whole before a
+// sub-cursor stands on it.
 #include "mdb_internal.h"
 
+#include <climits>
+
+namespace {
+
+inline MDB_page *top_page(const MDB_cursor *mc) { return mc->mc_pg[mc->mc_top]; }
+inline indx_t &top_index(MDB_cursor *mc) { return mc->mc_ki[mc->mc_top]; }
+inline unsigned env_psize(const MDB_cursor *mc) { return mc->mc_txn->mt_env->me_psize; }
+
+inline void node_key(MDB_node *node, MDB_val *key) {
+  if (key) {
+    key->mv_size = NODEKSZ(node);
+    key->mv_data = NODEKEY(node);
+  }
+}
+
+inline void leaf2_key(const MDB_cursor *mc, MDB_val *key) {
+  if (key) {
+    key->mv_size = mc->mc_db->md_pad;
+    key->mv_data = LEAF2KEY(top_page(mc), mc->mc_ki[mc->mc_top], key->mv_size);
+  }
+}
+
+// The node at the cursor: null (after failing the transaction) when the
+// page is damaged there.
+inline MDB_node *current_node(MDB_cursor *mc) {
+  MDB_node *node = mdb_node_get(top_page(mc), mc->mc_ki[mc->mc_top], env_psize(mc));
+  if (!node)
+    mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
+  return node;
+}
+
+inline void sub_invalidate(MDB_cursor *mc) {
+  // Under the remap cache the sub-cursor's references are dropped first.
+  if (mc->mc_xcursor)
+    mc->mc_xcursor->mx_cursor.mc_flags &= ~(C_INITIALIZED | C_EOF);
+}
+
+// Whether the duplicates held by leaf can be entered: a sub-database record
+// of the exact size, or a sub-page whose entries all lie within the node's
+// data. A sub-page's size is known only here, so it is checked whole.
+bool dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
+  const unsigned flags = NODEFLAGS(leaf);
+  const uint32_t size = NODEDSZ(leaf);
+  if (flags & F_BIGDATA)
+    return false;
+  if (flags & F_SUBDATA)
+    return size == sizeof(MDB_db);
+  if (size < PAGEHDRSZ)
+    return false;
+  const MDB_page *fp = static_cast<MDB_page *>(NODEDATA(leaf));
+  const unsigned n = NUMKEYS(fp);
+  if (!IS_LEAF(fp) || MP_LOWER(fp) > MP_UPPER(fp) || PAGEHDRSZ + MP_UPPER(fp) > size)
+    return false;
+  if (mc->mc_db->md_flags & MDB_DUPFIXED)
+    return IS_LEAF2(fp) && PAGEHDRSZ + uint64_t(n) * MP_PAD(fp) <= size;
+  if (IS_LEAF2(fp))
+    return false;
+  for (unsigned j = 0; j < n; j++)
+    if (!mdb_node_in(fp, j, size))
+      return false;
+  return true;
+}
+
+// Sets the sub-cursor up for the duplicates of leaf. A node claiming
+// duplicates in a database without them is damage.
+int enter_dups(MDB_cursor *mc, MDB_node *leaf) {
+  if (!mc->mc_xcursor || !dups_sound(mc, leaf))
+    return mdb_corrupted(mc->mc_txn);
+  mdb_xcursor_init1(mc, leaf);
+  return MDB_SUCCESS;
+}
+
+// The entry at the cursor into key and data (the common tail of the moves).
+// A key with duplicates puts the sub-cursor on its first value, or its last
+// one with last; data then receives that value.
+int cursor_entry(MDB_cursor *mc, MDB_val *key, MDB_val *data, bool last) {
+  if (IS_LEAF2(top_page(mc))) {
+    leaf2_key(mc, key);
+    return MDB_SUCCESS;
+  }
+  MDB_node *leaf = current_node(mc);
+  if (!leaf)
+    return MDB_CORRUPTED;
+  int rc;
+  if (NODEFLAGS(leaf) & F_DUPDATA) {
+    if ((rc = enter_dups(mc, leaf)))
+      return rc;
+    MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+    rc = last ? mdb_cursor_last(sub, data, nullptr) : mdb_cursor_first(sub, data, nullptr);
+    if (rc)
+      return rc;
+  } else {
+    // The sub-cursor must never describe another key's values: writes
+    // through the cursor trust its state.
+    sub_invalidate(mc);
+    if (data && (rc = mdb_node_read(mc, leaf, data)))
+      return rc;
+  }
+  node_key(leaf, key);
+  return MDB_SUCCESS;
+}
+
+// Whether a page reached by a move can be read as a leaf: MDB_CORRUPTED
+// otherwise. Only a root may be an empty leaf.
+int landed_on_leaf(MDB_cursor *mc) {
+  const MDB_page *mp = top_page(mc);
+  if (!IS_LEAF(mp) || (mc->mc_top > 0 && NUMKEYS(mp) == 0))
+    return mdb_corrupted(mc->mc_txn);
+  return MDB_SUCCESS;
+}
+
+// The first/last shortcut: a positioned cursor whose top page is a
+// non-empty root needs no new search.
+bool stands_on_root_leaf(const MDB_cursor *mc) {
+  return (mc->mc_flags & C_INITIALIZED) && mc->mc_snum > 0 && mc->mc_top == 0 &&
+         NUMKEYS(mc->mc_pg[0]) > 0;
+}
+
+// The value of the pair at the cursor for GET_CURRENT.
+int cursor_current(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
+  if (!(mc->mc_flags & C_INITIALIZED))
+    return EINVAL;
+  MDB_page *mp = top_page(mc);
+  const unsigned nkeys = NUMKEYS(mp);
+  if (!nkeys || top_index(mc) >= nkeys) {
+    top_index(mc) = indx_t(nkeys);
+    return MDB_NOTFOUND;
+  }
+  if (IS_LEAF2(mp)) {
+    leaf2_key(mc, key);
+    return MDB_SUCCESS;
+  }
+  MDB_node *leaf = current_node(mc);
+  if (!leaf)
+    return MDB_CORRUPTED;
+  node_key(leaf, key);
+  if (!data)
+    return MDB_SUCCESS;
+  if (NODEFLAGS(leaf) & F_DUPDATA) {
+    if (!mc->mc_xcursor)
+      return mdb_corrupted(mc->mc_txn);
+    return cursor_current(&mc->mc_xcursor->mx_cursor, data, nullptr);
+  }
+  return mdb_node_read(mc, leaf, data);
+}
+
+// FIRST_DUP and LAST_DUP: the first or last value of the current key.
+int cursor_edge_dup(MDB_cursor *mc, MDB_val *key, MDB_val *data, bool last) {
+  if (!data || !(mc->mc_flags & C_INITIALIZED))
+    return EINVAL;
+  if (!mc->mc_xcursor)
+    return MDB_INCOMPATIBLE;
+  const unsigned nkeys = NUMKEYS(top_page(mc));
+  if (top_index(mc) >= nkeys) {
+    top_index(mc) = indx_t(nkeys);
+    return MDB_NOTFOUND;
+  }
+  mc->mc_flags &= ~C_EOF;
+  MDB_node *leaf = current_node(mc);
+  if (!leaf)
+    return MDB_CORRUPTED;
+  if (!(NODEFLAGS(leaf) & F_DUPDATA)) {
+    node_key(leaf, key);
+    return mdb_node_read(mc, leaf, data);
+  }
+  MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+  if (!(sub->mc_flags & C_INITIALIZED))
+    return EINVAL;
+  return last ? mdb_cursor_last(sub, data, nullptr) : mdb_cursor_first(sub, data, nullptr);
+}
+
+// The MULTIPLE operations' result: every fixed-size value on the
+// sub-cursor's current page, from its first; the sub-cursor moves to the
+// page's last value so that NEXT_MULTIPLE continues on the next page.
+int sub_page_values(MDB_cursor *mc, MDB_val *data) {
+  MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+  MDB_page *mp = top_page(sub);
+  if (!IS_LEAF2(mp))
+    return mdb_corrupted(mc->mc_txn);
+  const unsigned nkeys = NUMKEYS(mp);
+  data->mv_size = nkeys * sub->mc_db->md_pad;
+  data->mv_data = METADATA(mp);
+  top_index(sub) = indx_t(nkeys ? nkeys - 1 : 0);
+  return MDB_SUCCESS;
+}
+
+// The MULTIPLE family needs fixed-size sorted duplicates and a data pair.
+int multiple_ready(const MDB_cursor *mc, const MDB_val *data) {
+  if (!data)
+    return EINVAL;
+  const unsigned both = MDB_DUPSORT | MDB_DUPFIXED;
+  if (!mc->mc_xcursor || (mc->mc_db->md_flags & both) != both)
+    return MDB_INCOMPATIBLE;
+  return MDB_SUCCESS;
+}
+
+int cursor_multiple(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
+  int rc = multiple_ready(mc, data);
+  if (rc)
+    return rc;
+  MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+  switch (op) {
+  case MDB_GET_MULTIPLE:
+    if (!(mc->mc_flags & C_INITIALIZED))
+      return EINVAL;
+    // Nothing to hand out: success without a value.
+    if (!(sub->mc_flags & C_INITIALIZED) || (sub->mc_flags & C_EOF))
+      return MDB_SUCCESS;
+    return sub_page_values(mc, data);
+  case MDB_NEXT_MULTIPLE:
+    if ((rc = mdb_cursor_next(mc, key, data, MDB_NEXT_DUP)))
+      return rc;
+    return (sub->mc_flags & C_INITIALIZED) ? sub_page_values(mc, data) : MDB_NOTFOUND;
+  default: /* MDB_PREV_MULTIPLE */
+    if (!(mc->mc_flags & C_INITIALIZED) && (rc = mdb_cursor_last(mc, key, data)))
+      return rc;
+    if (!(sub->mc_flags & C_INITIALIZED))
+      return MDB_NOTFOUND;
+    if ((rc = mdb_cursor_sibling(sub, 0)))
+      return rc;
+    return sub_page_values(mc, data);
+  }
+}
+
+// The step of NEXT (forward) or PREV that stays within the current key's
+// values: the result to return, or MOVE_ON when the cursor itself moves to
+// another entry.
+constexpr int MOVE_ON = INT_MIN; /* neither an engine code nor an errno */
+int step_in_key(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, bool forward,
+                bool positioned) {
+  const bool dup_only = op == (forward ? MDB_NEXT_DUP : MDB_PREV_DUP);
+  const bool plain = op == (forward ? MDB_NEXT : MDB_PREV);
+  if (!mc->mc_xcursor) {
+    // Without sorted duplicates every key has exactly one value.
+    return dup_only && positioned && !(mc->mc_flags & C_SUB) ? MDB_NOTFOUND : MOVE_ON;
+  }
+  if (top_index(mc) >= NUMKEYS(top_page(mc))) {
+    if (!forward)
+      return MOVE_ON;
+    sub_invalidate(mc);
+    return dup_only ? MDB_NOTFOUND : MOVE_ON;
+  }
+  MDB_node *leaf = current_node(mc);
+  if (!leaf)
+    return MDB_CORRUPTED;
+  if (!(NODEFLAGS(leaf) & F_DUPDATA)) {
+    sub_invalidate(mc);
+    return dup_only ? MDB_NOTFOUND : MOVE_ON;
+  }
+  // NEXT_NODUP and PREV_NODUP leave the values (under the remap cache the
+  // sub-cursor's references are dropped here).
+  if (!plain && !dup_only)
+    return MOVE_ON;
+  MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+  int rc = forward ? mdb_cursor_next(sub, data, nullptr, MDB_NEXT) : mdb_cursor_prev(sub, data, nullptr, MDB_PREV);
+  if (plain && rc == MDB_NOTFOUND)
+    return MOVE_ON;
+  if (!rc) {
+    node_key(leaf, key);
+    if (!forward)
+      mc->mc_flags &= ~C_EOF;
+  }
+  return rc;
+}
+
+}  // namespace
+
 void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx) {
-  (void)mc;
-  (void)txn;
-  (void)dbi;
-  (void)mx;
+  mc->mc_next = nullptr;
+  mc->mc_backup = nullptr;
+  mc->mc_dbi = dbi;
+  mc->mc_txn = txn;
+  mc->mc_db = &txn->mt_dbs[dbi];
+  mc->mc_dbx = &txn->mt_dbxs[dbi];
+  mc->mc_dbflag = &txn->mt_dbflags[dbi];
+  mc->mc_snum = 0;
+  mc->mc_top = 0;
+  mc->mc_pg[0] = nullptr;
+  mc->mc_ki[0] = 0;
+  mc->mc_ovpg = nullptr;
+  mc->mc_flags = txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP);
+  // Only the main database can lack comparators: its handle needs no open.
+  if (!mc->mc_dbx->md_cmp)
+    mdb_default_cmp(txn, dbi);
+  mc->mc_xcursor = nullptr;
+  // The free-page tree's flags are the file's flags, never duplicates.
+  if (dbi != FREE_DBI && (mc->mc_db->md_flags & MDB_DUPSORT) && mx) {
+    MDB_cursor *sub = &mx->mx_cursor;
+    mc->mc_xcursor = mx;
+    sub->mc_next = nullptr;
+    sub->mc_backup = nullptr;
+    sub->mc_xcursor = nullptr;
+    sub->mc_txn = txn;
+    sub->mc_dbi = dbi;
+    sub->mc_db = &mx->mx_db;
+    sub->mc_dbx = &mx->mx_dbx;
+    sub->mc_dbflag = &mx->mx_dbflag;
+    sub->mc_snum = 0;
+    sub->mc_top = 0;
+    sub->mc_pg[0] = nullptr;
+    sub->mc_ki[0] = 0;
+    sub->mc_ovpg = nullptr;
+    sub->mc_flags = C_SUB | (txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP));
+    mx->mx_dbx.md_name.mv_size = 0;
+    mx->mx_dbx.md_name.mv_data = nullptr;
+    mx->mx_dbx.md_cmp = mc->mc_dbx->md_dcmp;
+    mx->mx_dbx.md_dcmp = nullptr;
+  }
+  if (*mc->mc_dbflag & DB_STALE)
+    mdb_page_search(mc, nullptr, MDB_PS_ROOTONLY);
 }
 
 void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
-  (void)mc;
-  (void)node;
+  MDB_xcursor *mx = mc->mc_xcursor;
+  MDB_cursor *sub = &mx->mx_cursor;
+  sub->mc_flags &= C_SUB | C_ORIG_RDONLY | C_WRITEMAP;
+  if (NODEFLAGS(node) & F_SUBDATA) {
+    mx->mx_db = mdb_load<MDB_db>(NODEDATA(node));
+    sub->mc_pg[0] = nullptr;
+    sub->mc_snum = 0;
+    sub->mc_top = 0;
+  } else {
+    MDB_page *fp = static_cast<MDB_page *>(NODEDATA(node));
+    mx->mx_db.md_pad = 0;
+    mx->mx_db.md_flags = 0;
+    mx->mx_db.md_depth = 1;
+    mx->mx_db.md_branch_pages = 0;
+    mx->mx_db.md_leaf_pages = 1;
+    mx->mx_db.md_overflow_pages = 0;
+    mx->mx_db.md_entries = NUMKEYS(fp);
+    mx->mx_db.md_root = mdb_load<pgno_t>(fp); /* the sub-page's mp_pgno */
+    sub->mc_snum = 1;
+    sub->mc_top = 0;
+    sub->mc_flags |= C_INITIALIZED;
+    sub->mc_pg[0] = fp;
+    sub->mc_ki[0] = 0;
+    const unsigned dbflags = mc->mc_db->md_flags;
+    if (dbflags & MDB_DUPFIXED) {
+      mx->mx_db.md_flags = uint16_t(MDB_DUPFIXED | ((dbflags & MDB_INTEGERDUP) ? MDB_INTEGERKEY : 0));
+      mx->mx_db.md_pad = MP_PAD(fp);
+    }
+  }
+  mx->mx_dbflag = DB_VALID | DB_USRVALID | DB_DUPDATA;
 }
 
 void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {
-  (void)mc;
-  (void)src_mx;
-  (void)force;
-}
-
-int mdb_cursor_first(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
-  (void)mc;
-  (void)key;
-  (void)data;
-  return MDB_PROBLEM;
-}
-
-int mdb_cursor_last(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
-  (void)mc;
-  (void)key;
-  (void)data;
-  return MDB_PROBLEM;
-}
-
-int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
-  (void)mc;
-  (void)key;
-  (void)data;
-  (void)op;
-  return MDB_PROBLEM;
-}
-
-int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
-  (void)mc;
-  (void)key;
-  (void)data;
-  (void)op;
-  return MDB_PROBLEM;
-}
-
-int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, int *exactp) {
-  (void)mc;
-  (void)key;
-  (void)data;
-  (void)op;
-  (void)exactp;
-  return MDB_PROBLEM;
-}
-
-int mdb_cursor_sibling(MDB_cursor *mc, int move_right) {
-  (void)mc;
-  (void)move_right;
-  return MDB_PROBLEM;
+  MDB_xcursor *mx = mc->mc_xcursor;
+  MDB_cursor *sub = &mx->mx_cursor;
+  if (force || !(sub->mc_flags & C_INITIALIZED)) {
+    sub->mc_snum = 1;
+    sub->mc_top = 0;
+    sub->mc_ki[0] = 0;
+    sub->mc_flags |= C_INITIALIZED;
+  }
+  mx->mx_db = src_mx->mx_db;
+  sub->mc_pg[0] = src_mx->mx_cursor.mc_pg[0];
 }
 
 int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp) {
-  (void)mc;
-  (void)mp;
-  return MDB_PROBLEM;
+  if (mc->mc_snum >= CURSOR_STACK) {
+    mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_CURSOR_FULL;
+  }
+  mc->mc_top = mc->mc_snum++;
+  mc->mc_pg[mc->mc_top] = mp;
+  mc->mc_ki[mc->mc_top] = 0;
+  return MDB_SUCCESS;
 }
 
 void mdb_cursor_pop(MDB_cursor *mc) {
-  (void)mc;
+  if (!mc->mc_snum)
+    return;
+  // Under the remap cache the popped page's reference is dropped here.
+  if (--mc->mc_snum)
+    mc->mc_top--;
+  else
+    mc->mc_flags &= ~C_INITIALIZED;
 }
 
-int mdb_cursor_get(MDB_cursor *cursor, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
-  (void)cursor;
-  (void)key;
-  (void)data;
-  (void)op;
-  return MDB_PROBLEM;
+int mdb_cursor_sibling(MDB_cursor *mc, int move_right) {
+  if (mc->mc_snum < 2)
+    return MDB_NOTFOUND; /* the root has no siblings */
+  const bool leaf_level = IS_LEAF(top_page(mc));
+  mdb_cursor_pop(mc);
+  MDB_page *parent = top_page(mc);
+  const bool at_edge = move_right ? top_index(mc) + 1u >= NUMKEYS(parent) : top_index(mc) == 0;
+  int rc;
+  if (at_edge) {
+    if ((rc = mdb_cursor_sibling(mc, move_right))) {
+      mc->mc_top++;
+      mc->mc_snum++;
+      return rc;
+    }
+    parent = top_page(mc);
+  } else if (move_right) {
+    top_index(mc)++;
+  } else {
+    top_index(mc)--;
+  }
+  MDB_txn *txn = mc->mc_txn;
+  MDB_node *node = IS_BRANCH(parent) ? mdb_node_get(parent, top_index(mc), env_psize(mc)) : nullptr;
+  if (!node)
+    return mdb_corrupted(txn);
+  MDB_page *mp;
+  if ((rc = mdb_page_get(txn, mc->mc_flags, NODEPGNO(node), 1, &mp))) {
+    mc->mc_flags &= ~(C_INITIALIZED | C_EOF);
+    return rc;
+  }
+  mdb_cursor_push(mc, mp); /* cannot fail: a level was popped */
+  if (!mdb_page_sane(mp, env_psize(mc), mc->mc_db->md_pad) || IS_LEAF(mp) != leaf_level ||
+      NUMKEYS(mp) == 0) {
+    mc->mc_flags &= ~(C_INITIALIZED | C_EOF);
+    return mdb_corrupted(txn);
+  }
+  if (!move_right)
+    top_index(mc) = indx_t(NUMKEYS(mp) - 1);
+  return MDB_SUCCESS;
+}
+
+int mdb_cursor_first(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
+  sub_invalidate(mc);
+  int rc;
+  if (!stands_on_root_leaf(mc) && (rc = mdb_page_search_first(mc)))
+    return rc;
+  if ((rc = landed_on_leaf(mc)))
+    return rc;
+  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags &= ~C_EOF;
+  top_index(mc) = 0;
+  if (!NUMKEYS(top_page(mc)))
+    return MDB_NOTFOUND;
+  return cursor_entry(mc, key, data, false);
+}
+
+int mdb_cursor_last(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
+  sub_invalidate(mc);
+  int rc;
+  if (!stands_on_root_leaf(mc) && (rc = mdb_page_search(mc, nullptr, MDB_PS_LAST)))
+    return rc;
+  if ((rc = landed_on_leaf(mc)))
+    return rc;
+  mc->mc_flags |= C_INITIALIZED | C_EOF;
+  const unsigned nkeys = NUMKEYS(top_page(mc));
+  top_index(mc) = indx_t(nkeys ? nkeys - 1 : 0);
+  if (!nkeys)
+    return MDB_NOTFOUND;
+  return cursor_entry(mc, key, data, true);
+}
+
+int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
+  if (op == MDB_NEXT_DUP && (mc->mc_flags & C_DEL))
+    return MDB_NOTFOUND;
+  if (!(mc->mc_flags & C_INITIALIZED))
+    return mdb_cursor_first(mc, key, data);
+  MDB_page *mp = top_page(mc);
+  if (mc->mc_flags & C_EOF) {
+    if (top_index(mc) + 1u >= NUMKEYS(mp))
+      return MDB_NOTFOUND;
+    mc->mc_flags ^= C_EOF;
+  }
+  int rc = step_in_key(mc, key, data, op, true, true);
+  if (rc != MOVE_ON)
+    return rc;
+
+  // The entry that replaced a deleted one is the next, unless the deletion
+  // left the cursor past the page's last entry.
+  const bool stay = (mc->mc_flags & C_DEL) && top_index(mc) < NUMKEYS(mp);
+  mc->mc_flags &= ~C_DEL;
+  if (!stay) {
+    if (top_index(mc) + 1u < NUMKEYS(mp)) {
+      top_index(mc)++;
+    } else {
+      if ((rc = mdb_cursor_sibling(mc, 1))) {
+        mc->mc_flags |= C_EOF;
+        return rc;
+      }
+    }
+  }
+  if ((rc = landed_on_leaf(mc)))
+    return rc;
+  return cursor_entry(mc, key, data, false);
+}
+
+int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
+  const bool positioned = mc->mc_flags & C_INITIALIZED;
+  int rc;
+  if (!positioned) {
+    if ((rc = mdb_cursor_last(mc, key, data)))
+      return rc;
+    top_index(mc)++; /* the step below lands on the last entry */
+  }
+  MDB_page *mp = top_page(mc);
+  if (top_index(mc) > NUMKEYS(mp))
+    top_index(mc) = indx_t(NUMKEYS(mp));
+  if ((rc = step_in_key(mc, key, data, op, false, positioned)) != MOVE_ON)
+    return rc;
+
+  mc->mc_flags &= ~(C_EOF | C_DEL);
+  if (top_index(mc) == 0) {
+    if ((rc = mdb_cursor_sibling(mc, 0)))
+      return rc;
+  } else {
+    top_index(mc)--;
+  }
+  if ((rc = landed_on_leaf(mc)))
+    return rc;
+  return cursor_entry(mc, key, data, true);
+}
+
+int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, int *exactp) {
+  if (key->mv_size == 0)
+    return MDB_BAD_VALSIZE;
+  sub_invalidate(mc);
+  MDB_txn *txn = mc->mc_txn;
+  const unsigned psize = env_psize(mc);
+  MDB_page *mp;
+  MDB_node *leaf = nullptr;
+  int rc;
+
+  // A positioned cursor first tries its own leaf: the key may fall on it.
+  if ((mc->mc_flags & C_INITIALIZED) && mc->mc_snum > 0 && NUMKEYS(top_page(mc)) > 0) {
+    mp = top_page(mc);
+    const unsigned nkeys = NUMKEYS(mp);
+    MDB_cmp_func *cmp = mc->mc_dbx->md_cmp;
+    MDB_val nodekey;
+    auto key_at = [&](unsigned i) -> bool {
+      if (IS_LEAF2(mp)) {
+        nodekey.mv_size = mc->mc_db->md_pad;
+        nodekey.mv_data = LEAF2KEY(mp, i, nodekey.mv_size);
+        return true;
+      }
+      MDB_node *node = mdb_node_get(mp, i, psize);
+      if (!node)
+        return false;
+      nodekey.mv_size = NODEKSZ(node);
+      nodekey.mv_data = NODEKEY(node);
+      return true;
+    };
+    if (!key_at(0))
+      return mdb_corrupted(txn);
+    rc = cmp(key, &nodekey);
+    if (rc == 0) {
+      top_index(mc) = 0;
+      if (exactp)
+        *exactp = 1;
+      goto found;
+    }
+    if (rc < 0) {
+      if (mc->mc_top == 0) {
+        // Before the first key of the whole tree.
+        top_index(mc) = 0;
+        if (!exactp)
+          goto found;
+        return MDB_NOTFOUND;
+      }
+    } else {
+      if (nkeys > 1) {
+        if (!key_at(nkeys - 1))
+          return mdb_corrupted(txn);
+        rc = cmp(key, &nodekey);
+        if (rc == 0) {
+          top_index(mc) = indx_t(nkeys - 1);
+          if (exactp)
+            *exactp = 1;
+          goto found;
+        }
+        if (rc < 0) {
+          // Inside this page.
+          if (top_index(mc) < nkeys) {
+            if (!key_at(top_index(mc)))
+              return mdb_corrupted(txn);
+            if (cmp(key, &nodekey) == 0) {
+              if (exactp)
+                *exactp = 1;
+              goto found;
+            }
+          }
+          mc->mc_flags &= ~C_EOF;
+          goto search_page;
+        }
+      }
+      // Past this page: on the tree's last leaf nothing follows.
+      unsigned level = 0;
+      while (level < mc->mc_top && mc->mc_ki[level] + 1u >= NUMKEYS(mc->mc_pg[level]))
+        level++;
+      if (level == mc->mc_top) {
+        top_index(mc) = indx_t(nkeys);
+        return MDB_NOTFOUND;
+      }
+    }
+  } else if (!(mc->mc_flags & C_INITIALIZED)) {
+    mc->mc_pg[0] = nullptr;
+  }
+
+  if ((rc = mdb_page_search(mc, key, 0)))
+    return rc;
+  if (!IS_LEAF(top_page(mc)))
+    return mdb_corrupted(txn);
+
+search_page:
+  mp = top_page(mc);
+  leaf = mdb_node_search(mc, key, exactp);
+  if (!leaf && (txn->mt_flags & MDB_TXN_ERROR))
+    return MDB_CORRUPTED;
+  if (exactp && !*exactp)
+    return MDB_NOTFOUND;
+  if (!leaf) {
+    // Past the last entry of this leaf: the first of the next one.
+    if ((rc = mdb_cursor_sibling(mc, 1))) {
+      mc->mc_flags |= C_EOF;
+      return rc;
+    }
+  }
+
+found:
+  mp = top_page(mc);
+  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags &= ~C_EOF;
+  if (IS_LEAF2(mp)) {
+    if (op == MDB_SET_RANGE || op == MDB_SET_KEY)
+      leaf2_key(mc, key);
+    return MDB_SUCCESS;
+  }
+  if (!(leaf = current_node(mc)))
+    return MDB_CORRUPTED;
+  if (NODEFLAGS(leaf) & F_DUPDATA) {
+    if ((rc = enter_dups(mc, leaf)))
+      return rc;
+    MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+    if (op == MDB_SET || op == MDB_SET_KEY || op == MDB_SET_RANGE) {
+      rc = mdb_cursor_first(sub, data, nullptr);
+    } else if (data->mv_size == 0) {
+      // No value sorts equal to an empty one; every value is not less.
+      rc = op == MDB_GET_BOTH ? MDB_NOTFOUND : mdb_cursor_first(sub, data, nullptr);
+    } else {
+      int ex2;
+      rc = mdb_cursor_set(sub, data, nullptr, MDB_SET_RANGE, op == MDB_GET_BOTH ? &ex2 : nullptr);
+    }
+    if (rc)
+      return rc;
+  } else if (data) {
+    if (op == MDB_GET_BOTH || op == MDB_GET_BOTH_RANGE) {
+      MDB_val olddata;
+      if ((rc = mdb_node_read(mc, leaf, &olddata)))
+        return rc;
+      rc = mc->mc_dbx->md_dcmp(data, &olddata);
+      if (rc && (op == MDB_GET_BOTH || rc > 0))
+        return MDB_NOTFOUND;
+      *data = olddata;
+    } else {
+      sub_invalidate(mc);
+      if ((rc = mdb_node_read(mc, leaf, data)))
+        return rc;
+    }
+  }
+  if (op == MDB_SET_KEY || op == MDB_SET_RANGE)
+    node_key(leaf, key);
+  return MDB_SUCCESS;
+}
+
+int mdb_cursor_get(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op) {
+  if (!mc)
+    return EINVAL;
+  if (mc->mc_txn->mt_flags & MDB_TXN_BLOCKED)
+    return MDB_BAD_TXN;
+  int rc, exact = 0;
+  switch (op) {
+  case MDB_GET_CURRENT:
+    rc = cursor_current(mc, key, data);
+    break;
+  case MDB_GET_BOTH:
+  case MDB_GET_BOTH_RANGE:
+    if (!key || !data)
+      rc = EINVAL;
+    else if (!mc->mc_xcursor)
+      rc = MDB_INCOMPATIBLE;
+    else
+      rc = mdb_cursor_set(mc, key, data, op, op == MDB_GET_BOTH ? &exact : nullptr);
+    break;
+  case MDB_SET:
+  case MDB_SET_KEY:
+  case MDB_SET_RANGE:
+    if (!key)
+      rc = EINVAL;
+    else
+      rc = mdb_cursor_set(mc, key, data, op, op == MDB_SET_RANGE ? nullptr : &exact);
+    break;
+  case MDB_GET_MULTIPLE:
+  case MDB_NEXT_MULTIPLE:
+  case MDB_PREV_MULTIPLE:
+    rc = cursor_multiple(mc, key, data, op);
+    break;
+  case MDB_NEXT:
+  case MDB_NEXT_DUP:
+  case MDB_NEXT_NODUP:
+    rc = mdb_cursor_next(mc, key, data, op);
+    break;
+  case MDB_PREV:
+  case MDB_PREV_DUP:
+  case MDB_PREV_NODUP:
+    rc = mdb_cursor_prev(mc, key, data, op);
+    break;
+  case MDB_FIRST:
+    rc = mdb_cursor_first(mc, key, data);
+    break;
+  case MDB_FIRST_DUP:
+  case MDB_LAST_DUP:
+    rc = cursor_edge_dup(mc, key, data, op == MDB_LAST_DUP);
+    break;
+  case MDB_LAST:
+    rc = mdb_cursor_last(mc, key, data);
+    break;
+  default:
+    return EINVAL;
+  }
+  // A deletion mark holds for the one operation after the deletion, on the
+  // sub-cursor as on the cursor.
+  mc->mc_flags &= ~C_DEL;
+  if (mc->mc_xcursor)
+    mc->mc_xcursor->mx_cursor.mc_flags &= ~C_DEL;
+  return rc;
 }
 
 int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
-  (void)txn;
-  (void)dbi;
-  (void)key;
-  (void)data;
-  return MDB_PROBLEM;
+  if (!key || !data || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
+    return EINVAL;
+  if (txn->mt_flags & MDB_TXN_BLOCKED)
+    return MDB_BAD_TXN;
+  MDB_cursor_couple cx;
+  mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner);
+  int exact = 0;
+  // Under the remap cache the cursor's references are dropped after the
+  // lookup.
+  return mdb_cursor_set(&cx.outer, key, data, MDB_SET, &exact);
 }

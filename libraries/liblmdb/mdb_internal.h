@@ -458,6 +458,7 @@ inline void mdb_free(void *ptr) { std::free(ptr); }
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -838,6 +839,10 @@ struct MDB_env {
   MDB_assert_func *me_assert_func; /* called before an assertion aborts */
   uint64_t me_bootid;              /* boot id read at open */
   std::mutex me_remap_lock;        /* serialises remaps */
+  /* MDB_NOLOCK: no lock-file mutex serialises this process's write
+   * transactions, so this one does; the owner is the thread holding it. */
+  std::mutex me_nolock_wmutex;
+  std::atomic<std::thread::id> me_nolock_owner;
   bool me_open_tried;              /* open got past its checks: only close is left */
 };
 
@@ -1066,6 +1071,44 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags);
 int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags);
 int mdb_page_search_first(MDB_cursor *mc);
 int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data);
+
+/* Marks txn failed and answers MDB_CORRUPTED: for what a damaged file can
+ * produce. */
+inline int mdb_corrupted(MDB_txn *txn) {
+  txn->mt_flags |= MDB_TXN_ERROR;
+  return MDB_CORRUPTED;
+}
+/* Whether a page looked up by number may stand on a cursor's stack: a
+ * branch or leaf page (not a sub-page, overflow or meta page) whose pointer
+ * array and free room, or whose pad-byte keys (P_LEAF2), lie within its
+ * psize bytes. Then every node pointer of the page can be read. */
+inline bool mdb_page_sane(const MDB_page *mp, unsigned psize, unsigned pad) {
+  const unsigned kind = MP_FLAGS(mp) & (P_BRANCH | P_LEAF | P_OVERFLOW | P_META | P_SUBP);
+  if (kind != P_BRANCH && kind != P_LEAF)
+    return false;
+  if (IS_LEAF2(mp))
+    return kind == P_LEAF && PAGEHDRSZ + uint64_t(NUMKEYS(mp)) * pad <= psize;
+  return MP_LOWER(mp) <= MP_UPPER(mp) && PAGEHDRSZ + MP_UPPER(mp) <= psize;
+}
+/* Whether node i of mp (whose pointer array is known to be readable) lies
+ * within the first limit bytes of the page with its key and, on a leaf
+ * page, its data (the big-data reference for F_BIGDATA). */
+inline bool mdb_node_in(const MDB_page *mp, unsigned i, uint64_t limit) {
+  const uint64_t at = PAGEHDRSZ + uint64_t(MP_PTR(mp, i)) + NODESIZE;
+  if (at > limit)
+    return false;
+  const MDB_node *node = reinterpret_cast<const MDB_node *>(mdb_bytes(mp) + at - NODESIZE);
+  uint64_t end = at + NODEKSZ(node);
+  if (IS_LEAF(mp))
+    end += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
+  return end <= limit;
+}
+/* Node i of a page on a cursor's stack, or null when the page is damaged
+ * there. Sub-pages were checked whole when a sub-cursor entered them. */
+inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
+  return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
+}
+
 
 /* ---- cursor navigation (mdb_cursor_read.cpp) ----------------------------- */
 void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);

@@ -1,82 +1,339 @@
 // Page lookup, tree search and key comparators.
 //
-// Placeholder bodies: every entry point answers MDB_PROBLEM until it is
-// built, so that the engine links while its parts are written.
+// A transaction sees its own changes first: mdb_page_get looks a page up in
+// the dirty lists of the transaction and its ancestors, then in the spill
+// lists of the nested ones, and only then in the map. Every page number read
+// from the file is checked against mt_next_pgno, and every page that a
+// search puts on a cursor's stack is checked to be a branch or leaf page
+// whose pointer array and free room lie inside it, so that a damaged file
+// answers MDB_CORRUPTED or MDB_PAGE_NOTFOUND (and fails the transaction)
+// instead of sending a read outside the page.
+//
+// Keys are ordered by the handle's comparator. The integer comparators read
+// values as unsigned little-endian numbers of any length and never read past
+// either value: values of equal length keep the plain word order (4-byte
+// values are one 32-bit word), and values of unequal length compare by
+// number first and by length when the numbers are equal, so the order stays
+// total.
 #include "mdb_internal.h"
 
+#include <algorithm>
+
+namespace {
+
+int sign(uint64_t a, uint64_t b) { return a < b ? -1 : a > b; }
+
+// Values as little-endian unsigned numbers: the shorter one is taken with
+// zeros above its top byte.
+int cmp_le_numbers(const MDB_val *a, const MDB_val *b) {
+  const unsigned char *pa = mdb_bytes(a->mv_data), *pb = mdb_bytes(b->mv_data);
+  size_t la = a->mv_size, lb = b->mv_size;
+  if (la == lb) {
+    if (la == 8)
+      return sign(mdb_load<uint64_t>(pa), mdb_load<uint64_t>(pb));
+    if (la == 4)
+      return sign(mdb_load<uint32_t>(pa), mdb_load<uint32_t>(pb));
+  }
+  for (size_t i = la; i > lb; i--)
+    if (pa[i - 1])
+      return 1;
+  for (size_t i = lb; i > la; i--)
+    if (pb[i - 1])
+      return -1;
+  for (size_t i = std::min(la, lb); i > 0; i--)
+    if (pa[i - 1] != pb[i - 1])
+      return pa[i - 1] < pb[i - 1] ? -1 : 1;
+  return sign(la, lb);
+}
+
+// The 4-byte word comparator; other lengths are compared as numbers.
+int cmp_word(const MDB_val *a, const MDB_val *b) {
+  if (a->mv_size == 4 && b->mv_size == 4)
+    return sign(mdb_load<uint32_t>(a->mv_data), mdb_load<uint32_t>(b->mv_data));
+  return cmp_le_numbers(a, b);
+}
+
+// The named database's record for mc, reloaded from the main database
+// because another transaction may have changed or dropped it.
+int refresh_stale_record(MDB_cursor *mc) {
+  MDB_txn *txn = mc->mc_txn;
+  if (TXN_DBI_CHANGED(txn, mc->mc_dbi))
+    return MDB_BAD_DBI;
+  // Only the search of the main database is needed: no sub-cursor, so a
+  // main record claiming duplicates (possible only in a damaged file) is
+  // never entered.
+  MDB_cursor mc2;
+  mdb_cursor_init(&mc2, txn, MAIN_DBI, nullptr);
+  MDB_val *name = &mc->mc_dbx->md_name;
+  int rc = mdb_page_search(&mc2, name, 0);
+  if (rc)
+    return rc;
+  int exact = 0;
+  MDB_node *leaf = mdb_node_search(&mc2, name, &exact);
+  if (!leaf && (txn->mt_flags & MDB_TXN_ERROR))
+    return MDB_CORRUPTED;
+  if (!exact)
+    return MDB_NOTFOUND;
+  if ((NODEFLAGS(leaf) & (F_DUPDATA | F_SUBDATA)) != F_SUBDATA)
+    return MDB_INCOMPATIBLE;
+  if (NODEDSZ(leaf) != sizeof(MDB_db))
+    return mdb_corrupted(txn);
+  MDB_val data;
+  if ((rc = mdb_node_read(&mc2, leaf, &data)))
+    return rc;
+  MDB_db stored = mdb_load<MDB_db>(data.mv_data);
+  if ((stored.md_flags & ~MDB_VALID) != (mc->mc_db->md_flags & ~MDB_VALID))
+    return MDB_INCOMPATIBLE;
+  *mc->mc_db = stored;
+  *mc->mc_dbflag &= ~DB_STALE;
+  return MDB_SUCCESS;
+}
+
+}  // namespace
+
+// ---- Comparators ------------------------------------------------------------
+
 int mdb_cmp_memn(const MDB_val *a, const MDB_val *b) {
-  (void)a;
-  (void)b;
-  return MDB_PROBLEM;
+  size_t len = std::min(a->mv_size, b->mv_size);
+  int diff = len ? std::memcmp(a->mv_data, b->mv_data, len) : 0;
+  return diff ? diff : sign(a->mv_size, b->mv_size);
 }
 
 int mdb_cmp_memnr(const MDB_val *a, const MDB_val *b) {
-  (void)a;
-  (void)b;
-  return MDB_PROBLEM;
+  const unsigned char *pa = mdb_bytes(a->mv_data) + a->mv_size;
+  const unsigned char *pb = mdb_bytes(b->mv_data) + b->mv_size;
+  for (size_t n = std::min(a->mv_size, b->mv_size); n > 0; n--) {
+    int diff = int(*--pa) - int(*--pb);
+    if (diff)
+      return diff;
+  }
+  return sign(a->mv_size, b->mv_size);
 }
 
-int mdb_cmp_int(const MDB_val *a, const MDB_val *b) {
-  (void)a;
-  (void)b;
-  return MDB_PROBLEM;
-}
+int mdb_cmp_int(const MDB_val *a, const MDB_val *b) { return cmp_word(a, b); }
 
-int mdb_cmp_long(const MDB_val *a, const MDB_val *b) {
-  (void)a;
-  (void)b;
-  return MDB_PROBLEM;
-}
+// The free-page database's keys are 4-byte transaction ids on every build.
+int mdb_cmp_long(const MDB_val *a, const MDB_val *b) { return cmp_word(a, b); }
 
-int mdb_cmp_cint(const MDB_val *a, const MDB_val *b) {
-  (void)a;
-  (void)b;
-  return MDB_PROBLEM;
-}
+int mdb_cmp_cint(const MDB_val *a, const MDB_val *b) { return cmp_le_numbers(a, b); }
 
 void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi) {
-  (void)txn;
-  (void)dbi;
+  const unsigned f = txn->mt_dbs[dbi].md_flags;
+  MDB_dbx *x = &txn->mt_dbxs[dbi];
+  x->md_cmp = (f & MDB_REVERSEKEY) ? mdb_cmp_memnr : (f & MDB_INTEGERKEY) ? mdb_cmp_cint : mdb_cmp_memn;
+  if (!(f & MDB_DUPSORT))
+    x->md_dcmp = nullptr;
+  else if (f & MDB_INTEGERDUP)
+    x->md_dcmp = (f & MDB_DUPFIXED) ? mdb_cmp_int : mdb_cmp_cint;
+  else
+    x->md_dcmp = (f & MDB_REVERSEDUP) ? mdb_cmp_memnr : mdb_cmp_memn;
 }
+
+// ---- Page lookup ------------------------------------------------------------
 
 int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret) {
-  (void)txn;
-  (void)cflags;
-  (void)pgno;
-  (void)numpgs;
-  (void)ret;
-  return MDB_PROBLEM;
+  (void)numpgs; /* only the remap cache maps by run length */
+  if (!(cflags & (C_ORIG_RDONLY | C_WRITEMAP))) {
+    const MDB_ID spilled = MDB_ID(pgno) << 1;
+    for (MDB_txn *tx = txn; tx; tx = tx->mt_parent) {
+      MDB_ID2L dl = tx->mt_dirty_list;
+      if (dl[0].mid) {
+        unsigned x = mdb_mid2l_search(dl, pgno);
+        if (x <= dl[0].mid && dl[x].mid == pgno) {
+          *ret = static_cast<MDB_page *>(dl[x].mptr);
+          return MDB_SUCCESS;
+        }
+      }
+      // A page spilled by a nested transaction is read back from the map;
+      // the top-level transaction's spilled pages are found there anyway.
+      if (MDB_IDL sl = tx->mt_parent ? tx->mt_spill_pgs : nullptr) {
+        unsigned x = mdb_midl_search(sl, spilled);
+        if (x <= sl[0] && sl[x] == spilled)
+          break;
+      }
+    }
+  }
+  if (pgno >= txn->mt_next_pgno) {
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_PAGE_NOTFOUND;
+  }
+  MDB_env *env = txn->mt_env;
+  if (env->me_flags & MDB_REMAP_CHUNKS) {
+    // The map holds only the meta pages: other pages come from the remap
+    // cache, which maps their chunk on demand (the page hooks' lookup).
+    mdb_problem_set("pages of a chunk-mapped environment need the remap cache");
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_PROBLEM;
+  }
+  *ret = reinterpret_cast<MDB_page *>(env->me_map.load(std::memory_order_acquire) +
+                                      size_t(env->me_psize) * pgno);
+  return MDB_SUCCESS;
 }
 
-MDB_node* mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp) {
-  (void)mc;
-  (void)key;
-  (void)exactp;
+// ---- Searching a page and descending ----------------------------------------
+
+MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp) {
+  MDB_page *mp = mc->mc_pg[mc->mc_top];
+  const int nkeys = int(NUMKEYS(mp));
+  const unsigned psize = mc->mc_txn->mt_env->me_psize;
+  const bool leaf2 = IS_LEAF2(mp);
+  MDB_cmp_func *cmp = mc->mc_dbx->md_cmp;
+  int low = IS_LEAF(mp) ? 0 : 1; /* a branch page's first key is never compared */
+  int high = nkeys - 1;
+  int i = 0, rc = 0;
+  MDB_node *node = nullptr;
+  MDB_val nodekey;
+  nodekey.mv_size = mc->mc_db->md_pad;
+  while (low <= high) {
+    i = (low + high) >> 1;
+    if (leaf2) {
+      nodekey.mv_data = LEAF2KEY(mp, unsigned(i), nodekey.mv_size);
+    } else {
+      if (!(node = mdb_node_get(mp, unsigned(i), psize)))
+        goto damaged;
+      nodekey.mv_size = NODEKSZ(node);
+      nodekey.mv_data = NODEKEY(node);
+    }
+    if (!(rc = cmp(key, &nodekey)))
+      break;
+    if (rc > 0)
+      low = i + 1;
+    else
+      high = i - 1;
+  }
+  if (rc > 0) /* the first entry greater than the key */
+    i++;
+  if (i < nkeys && !leaf2 && (rc > 0 || !node) && !(node = mdb_node_get(mp, unsigned(i), psize)))
+    goto damaged;
+  if (exactp)
+    *exactp = rc == 0 && nkeys > 0;
+  mc->mc_ki[mc->mc_top] = indx_t(i);
+  if (i >= nkeys)
+    return nullptr;
+  // P_LEAF2 keys are read by index: any non-null result says "found".
+  return leaf2 ? static_cast<MDB_node *>(METADATA(mp)) : node;
+
+damaged:
+  // The caller finds no entry, and the transaction has failed.
+  mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
+  mc->mc_ki[mc->mc_top] = indx_t(nkeys);
+  if (exactp)
+    *exactp = 0;
   return nullptr;
 }
 
 int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
-  (void)mc;
-  (void)key;
-  (void)flags;
-  return MDB_PROBLEM;
+  MDB_txn *txn = mc->mc_txn;
+  const unsigned psize = txn->mt_env->me_psize;
+  MDB_page *mp = mc->mc_pg[mc->mc_top];
+  if (!key && !(flags & (MDB_PS_FIRST | MDB_PS_LAST)))
+    flags |= MDB_PS_FIRST; /* a missing key never reaches a comparator */
+  while (IS_BRANCH(mp)) {
+    const unsigned nkeys = NUMKEYS(mp);
+    // Only the free-page tree may pass through a branch with a single child.
+    if (nkeys < (mc->mc_dbi ? 2u : 1u))
+      return mdb_corrupted(txn);
+    unsigned i;
+    if (flags & MDB_PS_FIRST) {
+      i = 0;
+    } else if (flags & MDB_PS_LAST) {
+      i = nkeys - 1;
+    } else {
+      int exact;
+      if (!mdb_node_search(mc, key, &exact)) {
+        if (txn->mt_flags & MDB_TXN_ERROR)
+          return MDB_CORRUPTED;
+        i = nkeys - 1;
+      } else {
+        i = mc->mc_ki[mc->mc_top];
+        if (!exact) {
+          if (i == 0)
+            return mdb_corrupted(txn);
+          i--; /* the child whose range holds the key */
+        }
+      }
+    }
+    MDB_node *node = mdb_node_get(mp, i, psize);
+    if (!node)
+      return mdb_corrupted(txn);
+    int rc = mdb_page_get(txn, mc->mc_flags, NODEPGNO(node), 1, &mp);
+    if (rc)
+      return rc;
+    mc->mc_ki[mc->mc_top] = indx_t(i);
+    if ((rc = mdb_cursor_push(mc, mp)))
+      return rc;
+    if (!mdb_page_sane(mp, psize, mc->mc_db->md_pad))
+      return mdb_corrupted(txn);
+    if (flags & MDB_PS_MODIFY) {
+      if ((rc = mdb_page_touch(mc, MDB_ALLOC_DESCENT)))
+        return rc;
+      mp = mc->mc_pg[mc->mc_top];
+    }
+  }
+  if (!IS_LEAF(mp))
+    return mdb_corrupted(txn);
+  mc->mc_flags |= C_INITIALIZED;
+  mc->mc_flags &= ~C_EOF;
+  return MDB_SUCCESS;
 }
 
 int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
-  (void)mc;
-  (void)key;
-  (void)flags;
-  return MDB_PROBLEM;
+  MDB_txn *txn = mc->mc_txn;
+  if (txn->mt_flags & MDB_TXN_BLOCKED)
+    return MDB_BAD_TXN;
+  int rc;
+  if ((*mc->mc_dbflag & DB_STALE) && (rc = refresh_stale_record(mc)))
+    return rc;
+  const pgno_t root = mc->mc_db->md_root;
+  if (root == P_INVALID)
+    return MDB_NOTFOUND;
+  // A sub-cursor's sub-page stands at the bottom of its stack already; any
+  // other root is looked up (and must not be a meta page).
+  MDB_page *bottom = mc->mc_pg[0];
+  if (!bottom || mdb_load<pgno_t>(bottom) != root) {
+    if (root < CORE_DBS)
+      return mdb_corrupted(txn);
+    // Under the remap cache the references of the replaced root and of
+    // stack pages 1 .. mc_snum - 1 are dropped here.
+    if ((rc = mdb_page_get(txn, mc->mc_flags, root, 1, &mc->mc_pg[0])))
+      return rc;
+    if (!mdb_page_sane(mc->mc_pg[0], txn->mt_env->me_psize, mc->mc_db->md_pad))
+      return mdb_corrupted(txn);
+  }
+  mc->mc_snum = 1;
+  mc->mc_top = 0;
+  if ((flags & MDB_PS_MODIFY) && (rc = mdb_page_touch(mc, MDB_ALLOC_ROOT)))
+    return rc;
+  if (flags & MDB_PS_ROOTONLY)
+    return MDB_SUCCESS;
+  return mdb_page_search_root(mc, key, flags);
 }
 
-int mdb_page_search_first(MDB_cursor *mc) {
-  (void)mc;
-  return MDB_PROBLEM;
-}
+int mdb_page_search_first(MDB_cursor *mc) { return mdb_page_search(mc, nullptr, MDB_PS_FIRST); }
 
 int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data) {
-  (void)mc;
-  (void)leaf;
-  (void)data;
-  return MDB_PROBLEM;
+  // Under the remap cache the overflow page the cursor holds (mc_ovpg) is
+  // released here.
+  const uint32_t size = NODEDSZ(leaf);
+  if (!(NODEFLAGS(leaf) & F_BIGDATA)) {
+    data->mv_size = size;
+    data->mv_data = NODEDATA(leaf);
+    return MDB_SUCCESS;
+  }
+  MDB_txn *txn = mc->mc_txn;
+  const MDB_bigref ref = mdb_load<MDB_bigref>(NODEDATA(leaf));
+  MDB_page *omp;
+  int rc = mdb_page_get(txn, mc->mc_flags, ref.op_pgno, int(ref.op_pages), &omp);
+  if (rc)
+    return rc;
+  // The run and the value in it must lie inside the file.
+  const uint64_t run_bytes = uint64_t(ref.op_pages) * txn->mt_env->me_psize;
+  if (!IS_OVERFLOW(omp) || uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno ||
+      PAGEHDRSZ + uint64_t(size) > run_bytes)
+    return mdb_corrupted(txn);
+  data->mv_size = size;
+  data->mv_data = METADATA(omp);
+  // Under the remap cache the cursor keeps omp in mc_ovpg, so that its chunk
+  // stays mapped while the value is in use.
+  return MDB_SUCCESS;
 }
