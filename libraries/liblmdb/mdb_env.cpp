@@ -102,7 +102,7 @@ int map_data_file(MDB_env *env, void *addr, uint32_t mapsize, char **out) {
 #endif
   void *map = mmap(addr, len, prot, MAP_SHARED, env->me_fd, 0);
   if (map == MAP_FAILED)
-    return errno;
+    return errno ? errno : ENOMEM; /* a failure is never read as success */
   if (addr && map != addr) {
     munmap(map, len);
     return EBUSY;
