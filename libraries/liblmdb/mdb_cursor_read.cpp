@@ -732,7 +732,8 @@ int mdb_cursor_get(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op
     rc = mdb_cursor_last(mc, key, data);
     break;
   default:
-    return EINVAL;
+    rc = EINVAL;
+    break;
   }
   // A deletion mark holds for the one operation after the deletion, on the
   // sub-cursor as on the cursor.
