@@ -13,8 +13,10 @@ function describe(e) {
 
 async function main() {
   const { store, workload, dir, options } = JSON.parse(process.argv[2]);
-  const result =
-    store === 'disk' ? await diskLimit(dir, options) : await WORKLOADS[workload](storeNamed(store), dir, options);
+  let result;
+  if (store === 'none') result = { opsPerSec: 0 }; // the harness's own memory
+  else if (store === 'disk') result = await diskLimit(dir, options);
+  else result = await WORKLOADS[workload](storeNamed(store), dir, options);
   return { ok: true, ...result, peakKiB: process.resourceUsage().maxRSS };
 }
 

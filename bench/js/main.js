@@ -9,7 +9,7 @@
 // across all stores, so figures compared side by side are taken minutes
 // apart at most. Progress goes to standard error, the table to standard
 // output.
-const { fork, execFileSync } = require('node:child_process');
+const { fork } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -126,23 +126,34 @@ function runChild(store, workload, dir, o) {
   });
 }
 
+// The type of the file system that holds dir: the longest mount point above it.
 function fileSystemOf(dir) {
+  let best = { point: '', type: 'unknown' };
   try {
-    return execFileSync('stat', ['-f', '-c', '%T', dir], { encoding: 'utf8' }).trim();
+    const real = fs.realpathSync(dir);
+    for (const line of fs.readFileSync('/proc/self/mounts', 'utf8').split('\n')) {
+      const [, point, type] = line.split(' ');
+      const under = point === '/' || real === point || real.startsWith(`${point}/`);
+      if (type && under && point.length >= best.point.length) best = { point, type };
+    }
   } catch {
-    return 'unknown';
+    // Not Linux, or no /proc: the header says "unknown".
   }
+  return best.type;
 }
 
-function header(o, dir) {
+function header(o, dir, baseline) {
   const n = withCommas(o.n);
+  const harness = baseline.ok ? formatBytes(baseline.peakKiB * 1024) : 'unknown';
   return [
+    '',
     `JavaScript benchmark: w8 against better-sqlite3 and classic-level`,
     `date ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, nproc ${os.availableParallelism()}, ` +
       `load average ${os.loadavg()[0].toFixed(1)}, Node ${process.version}`,
     `N ${n} pairs of a 16-byte key and a 100-byte value; ${withCommas(o.reads)} reads per thread and pass, ` +
       `median of ${o.passes} passes; ${withCommas(o.commits)} durable commits`,
     `data in ${dir} (${fileSystemOf(dir)}); w8 module ${process.env.W8_MODULE_PATH || 'build/w8_lib.node'}`,
+    `peak RSS counts the whole child process: a child of the harness alone peaks at ${harness}`,
   ];
 }
 
@@ -163,6 +174,7 @@ async function measureDiskLimit(dir, o, previous) {
 }
 
 async function run(o) {
+  const started = Date.now();
   fs.mkdirSync(o.dir, { recursive: true });
   const dir = fs.mkdtempSync(path.join(path.resolve(o.dir), 'w8-bench-js-'));
   const cleanUp = () => fs.rmSync(dir, { recursive: true, force: true });
@@ -174,7 +186,7 @@ async function run(o) {
       process.exit(130);
     });
   }
-  const head = header(o, dir);
+  const head = header(o, dir, await runChild('none', 'baseline', dir, o));
   const wanted = new Set(o.workloads);
   const withData = o.workloads.some((w) => NEEDS_DATA.has(w));
   const filled = new Map(); // store -> result of its fill
@@ -209,7 +221,10 @@ async function run(o) {
     if (wanted.has(workload)) groups.push(group);
   }
   noteThreadGains(groups);
-  return report(head, groups, o.threads);
+  const minutes = (Date.now() - started) / 60000;
+  const seconds = Math.round(minutes * 60);
+  const took = minutes < 1 ? `${seconds} second${seconds === 1 ? '' : 's'}` : `${minutes.toFixed(1)} minutes`;
+  return report(head, groups, o.threads, `Ran in ${took}.`);
 }
 
 // Each store's worker-thread figure against its own one-thread figure.

@@ -136,9 +136,10 @@ function goalLines(groups, threads) {
 }
 
 // The whole report as lines: header, table, goals.
-function report(header, groups, threads) {
+function report(header, groups, threads, footer) {
   const out = [...header, ''];
   printTable(out, tableRows(groups));
+  out.push(footer, '');
   out.push('Goals (w8 against its peers in this run):');
   const lines = goalLines(groups, threads);
   const goalWidth = Math.max(...lines.map((l) => l.goal.length));
