@@ -146,18 +146,16 @@ async function threads(store, dir, opt) {
       const w = new Worker(path.join(__dirname, 'reader_worker.js'), {
         workerData: { store: store.name, dir, n: opt.n, reads: opt.reads, thread: t },
       });
-      w.on('message', (m) => {
+      const answer = (m) => {
         if (m.error) errors.push(m.error);
         const resolve = waiters.get(w);
         waiters.delete(w);
         if (resolve) resolve(m);
-      });
-      w.on('error', (e) => {
-        errors.push(String(e && e.message ? e.message : e));
-        const resolve = waiters.get(w);
-        waiters.delete(w);
-        if (resolve) resolve({ error: true });
-      });
+      };
+      w.on('message', answer);
+      w.on('error', (e) => answer({ error: String(e && e.message ? e.message : e) }));
+      // A thread that ends by itself would otherwise leave its pass waiting.
+      w.on('exit', (code) => answer({ error: `a reader thread exited with ${code}` }));
       workers.push(w);
     }
     const all = () => Promise.all(workers.map(next));
