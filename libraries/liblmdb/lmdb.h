@@ -249,6 +249,38 @@ int mdb_env_set_encrypt(MDB_env *env, MDB_enc_func *func, const MDB_val *key,
  * end of each page. Returns 0 or EINVAL. */
 int mdb_env_set_checksum(MDB_env *env, MDB_sum_func *func, unsigned int size);
 
+/* ---- Copy ---------------------------------------------------------------- */
+
+/* A copy is one consistent snapshot, taken by the call as a read-only
+ * transaction of the calling thread (which must hold no other read-only
+ * transaction of env, unless MDB_NOTLS). Writers go on meanwhile; the plain
+ * copy holds the writer lock only while it takes the snapshot and writes the
+ * two meta pages, so a thread holding a write transaction of env gets EBUSY.
+ * After a failure the partial target is left as it is. */
+
+/* Copy flag: write only the pages in use, renumbered from page 2, with an
+ * empty free-page database. */
+#define MDB_CP_COMPACT 0x01
+
+/* Copies env into a new file: path + "/data.mdb", or path itself when env
+ * has MDB_NOSUBDIR. Returns 0, EINVAL (null arguments, env not open), EEXIST
+ * (the file exists; it is left untouched), ENOMEM, the error of creating,
+ * writing or closing the file, or an error of the snapshot. */
+int mdb_env_copy(MDB_env *env, const char *path);
+
+/* As mdb_env_copy, compacting with MDB_CP_COMPACT. The compacting copy also
+ * answers MDB_INCOMPATIBLE for an environment with page checksums or
+ * encryption, and when the file's pages do not add up (pages neither in a
+ * tree nor free); MDB_CORRUPTED or MDB_PAGE_NOTFOUND for a damaged tree. */
+int mdb_env_copy2(MDB_env *env, const char *path, unsigned int flags);
+
+/* As mdb_env_copy and mdb_env_copy2, written to fd from its current position
+ * (the descriptor stays the caller's). A pipe whose reader has gone gives
+ * EPIPE; the SIGPIPE it raises is blocked and taken, so it does not end the
+ * process. */
+int mdb_env_copyfd(MDB_env *env, mdb_filehandle_t fd);
+int mdb_env_copyfd2(MDB_env *env, mdb_filehandle_t fd, unsigned int flags);
+
 /* ---- Reader table -------------------------------------------------------- */
 
 /* Receives one line of text (with its newline) from mdb_reader_list; a
