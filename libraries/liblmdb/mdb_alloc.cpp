@@ -1,36 +1,336 @@
 // Page allocation and map growth.
 //
-// Placeholder bodies: every entry point answers MDB_PROBLEM until it is
-// built, so that the engine links while its parts are written.
+// Every page a write transaction creates comes from mdb_page_alloc, which
+// keeps these invariants:
+// - a page handed out is dirty in the transaction: its mp_txnid is the work
+//   stamp and, unless the map is written directly, it is in the dirty list;
+// - a page is reused only when no live snapshot can reach it: loose pages
+//   were freed by this very transaction, and free-page records are merged
+//   into me_pghead only when their txnid is below the oldest snapshot;
+// - me_pghead stays sorted in descending order;
+// - the map never shrinks and never ends before a page that was handed out.
+//   It grows by the growth ratio in whole 256 KiB units, capped by the
+//   maximum file size; once that is reached only deletions get more room.
 #include "mdb_internal.h"
 
+#include <cerrno>
+#include <cmath>
+
+namespace {
+
+constexpr unsigned MDB_GROW_UNIT_SHIFT = 18; /* the map grows in 256 KiB units */
+/* The largest whole number of units below 4 GiB: a map size fits 32 bits. */
+constexpr uint64_t MDB_GROW_MAX = 0xFFFC0000u;
+/* A run of n pages is searched for after each of at most 60n record merges. */
+constexpr int64_t MDB_RUN_RETRIES = 60;
+
+/* The txnid below which free-page records may be reused: one below this
+ * transaction (the previous commit's record stays untouched), or the last
+ * synced meta in steady-meta mode, lowered by every live reader's snapshot.
+ * The slots are read without the reader mutex: a slot that changes meanwhile
+ * can only hold a newer snapshot, so the result stays a safe bound. */
+txnid_t mdb_find_oldest(const MDB_txn *txn) {
+  const MDB_env *env = txn->mt_env;
+  txnid_t oldest = (env->me_flags & MDB_STEADYMETA) ? env->me_synced_txnid : txn->mt_txnid - 1;
+  if (MDB_txninfo *ti = env->me_txns) {
+    const MDB_reader *r = mdb_txns_readers(ti);
+    for (uint32_t i = mdb_txns_numreaders(ti, env->me_maxreaders); i-- > 0;) {
+      if (!mdb_lload(&r[i].mr_pid))
+        continue;
+      const txnid_t snap = mdb_lload(&r[i].mr_txnid);
+      if (snap < oldest)
+        oldest = snap;
+    }
+  }
+  return oldest;
+}
+
+/* Checks a free-page record as read from the file: a count word that its
+ * data holds, followed by distinct page numbers in descending order, each
+ * a page that can be free (not a meta page, below the file end). */
+int mdb_freerec_check(const MDB_txn *txn, const MDB_val *data, MDB_ID *count) {
+  if (data->mv_size < sizeof(MDB_ID))
+    return MDB_CORRUPTED;
+  const unsigned char *ids = mdb_bytes(data->mv_data);
+  const MDB_ID n = mdb_load<MDB_ID>(ids);
+  if (uint64_t(n) + 1 > data->mv_size / sizeof(MDB_ID))
+    return MDB_CORRUPTED;
+  MDB_ID prev = txn->mt_next_pgno;
+  for (MDB_ID i = 1; i <= n; i++) {
+    const MDB_ID id = mdb_load<MDB_ID>(ids + size_t(i) * sizeof(MDB_ID));
+    if (id >= prev || id < CORE_DBS)
+      return MDB_CORRUPTED;
+    prev = id;
+  }
+  *count = n;
+  return MDB_SUCCESS;
+}
+
+/* Merges the checked record data into me_pghead, which has room for it. A
+ * record is 4-byte aligned on every page this engine writes; one that is
+ * not is merged from an aligned copy. */
+int mdb_freerec_merge(MDB_env *env, const MDB_val *data, MDB_ID count) {
+  MDB_IDL rec = static_cast<MDB_IDL>(data->mv_data);
+  MDB_IDL copy = nullptr;
+  if (reinterpret_cast<uintptr_t>(rec) % alignof(MDB_ID)) {
+    if (!(copy = mdb_midl_alloc(count)))
+      return ENOMEM;
+    std::memcpy(copy, rec, (size_t(count) + 1) * sizeof(MDB_ID));
+    rec = copy;
+  }
+  mdb_midl_xmerge(env->me_pghead, rec);
+  mdb_midl_free(copy);
+  return MDB_SUCCESS;
+}
+
+/* The map size that growth by the ratio asks for when pages up to end must
+ * fit, capped by the maximum file size; 0 when the ratio gives nothing
+ * usable (not finite, negative, below one unit). */
+uint64_t mdb_grow_size(const MDB_env *env, uint64_t end) {
+  const double target = double(end) * env->me_growratio * double(env->me_psize);
+  const double units = 1.0 + std::ldexp(target, -int(MDB_GROW_UNIT_SHIFT));
+  if (!std::isfinite(units) || units < 1.0)
+    return 0;
+  /* Saturate before converting, so that no value passes 32 bits. */
+  constexpr double max_units = double(MDB_GROW_MAX >> MDB_GROW_UNIT_SHIFT);
+  uint64_t size = uint64_t(units < max_units ? units : max_units) << MDB_GROW_UNIT_SHIFT;
+  if (env->me_maxfilesize && size > env->me_maxfilesize)
+    size = env->me_maxfilesize;
+  return size;
+}
+
+/* Makes the map cover pages pgno .. pgno + num - 1, or answers MDB_MAP_FULL
+ * leaving the transaction usable. Once the maximum file size is reached only
+ * deletions get room, four times their pages, so that they can finish. A
+ * size that is not above the current one is never applied, and a mapping
+ * that cannot be made keeps the old one. */
+int mdb_map_grow(MDB_txn *txn, pgno_t pgno, unsigned num, MDB_alloc_kind kind) {
+  MDB_env *env = txn->mt_env;
+  const uint64_t end = uint64_t(pgno) + num;
+  const uint64_t mapsize = env->me_mapsize;
+  uint64_t size;
+  if (env->me_maxfilesize && env->me_maxfilesize <= mapsize) {
+    if (kind != MDB_ALLOC_DELETE)
+      return MDB_MAP_FULL;
+    size = mapsize + uint64_t(num) * env->me_psize * 4;
+    if (size > MDB_MAX_MAPSIZE)
+      size = 0;
+  } else {
+    size = mdb_grow_size(env, end);
+  }
+  if (size > mapsize)
+    mdb_env_set_mapsize0(env, uint32_t(size), 0);
+  return end <= env->me_maxpg ? MDB_SUCCESS : MDB_MAP_FULL;
+}
+
+/* Position of the first (highest-positioned) run of num consecutive page
+ * numbers in the descending list mop, scanning from its tail, or 0. The run
+ * occupies positions i - num + 1 .. i, with mop[i] its first page. */
+unsigned mdb_pghead_run(const MDB_ID *mop, unsigned num) {
+  const MDB_ID len = mop[0];
+  for (unsigned i = len; i >= num; i--)
+    if (mop[i - (num - 1)] == mop[i] + (num - 1))
+      return i;
+  return 0;
+}
+
+/* Takes the run found at position i out of mop, closing the gap. */
+void mdb_pghead_take(MDB_ID *mop, unsigned i, unsigned num) {
+  const MDB_ID len = mop[0];
+  std::memmove(mop + i - num + 1, mop + i + 1, (len - i) * sizeof(MDB_ID));
+  mop[0] = len - num;
+}
+
+/* Merges free-page records older than every snapshot into me_pghead until
+ * it holds a run of num pages. Answers the run's position in *pos, or 0 when
+ * the pages must come from the end of the file; errors of the walk set
+ * MDB_TXN_ERROR. */
+int mdb_pghead_fill(MDB_txn *txn, unsigned num, unsigned *pos) {
+  MDB_env *env = txn->mt_env;
+  int64_t retry = MDB_RUN_RETRIES * num;
+  MDB_cursor_op op = MDB_FIRST;
+  bool recomputed = false;
+  txnid_t last = 0, oldest = 0;
+  MDB_cursor m2;
+  int rc = MDB_SUCCESS;
+  *pos = 0;
+
+  /* Records with an id at or above oldest are still readable; the cached
+   * bound is recomputed at most once per call. */
+  auto too_recent = [&](txnid_t id) {
+    if (id >= oldest && !recomputed) {
+      oldest = env->me_pgoldest = mdb_find_oldest(txn);
+      recomputed = true;
+    }
+    return id >= oldest;
+  };
+
+  for (;;) {
+    MDB_IDL mop = env->me_pghead;
+    if (mop && mop[0] >= num) {
+      if ((*pos = mdb_pghead_run(mop, num)))
+        return MDB_SUCCESS;
+      if (--retry < 0)
+        return MDB_SUCCESS;
+    }
+    if (op == MDB_FIRST) {
+      last = env->me_pglast;
+      oldest = env->me_pgoldest;
+      mdb_cursor_init(&m2, txn, FREE_DBI, nullptr);
+      if (last)
+        op = MDB_SET_RANGE;
+    }
+    last++;
+    if (too_recent(last))
+      return MDB_SUCCESS;
+
+    MDB_val key, data;
+    key.mv_size = sizeof(last);
+    key.mv_data = &last;
+    if ((rc = mdb_cursor_get(&m2, &key, &data, op))) {
+      if (rc == MDB_NOTFOUND)
+        return MDB_SUCCESS;
+      goto fail;
+    }
+    if (key.mv_size != sizeof(txnid_t)) {
+      rc = MDB_CORRUPTED;
+      goto fail;
+    }
+    last = mdb_load<txnid_t>(key.mv_data);
+    if (too_recent(last))
+      return MDB_SUCCESS;
+
+    MDB_ID count;
+    if ((rc = mdb_freerec_check(txn, &data, &count)))
+      goto fail;
+    if (!env->me_pghead) {
+      if (!(env->me_pghead = mdb_midl_alloc(count))) {
+        rc = ENOMEM;
+        goto fail;
+      }
+    } else if ((rc = mdb_midl_need(&env->me_pghead, count))) {
+      goto fail;
+    }
+    if ((rc = mdb_freerec_merge(env, &data, count)))
+      goto fail;
+    env->me_pglast = last;
+    op = MDB_NEXT;
+  }
+
+fail:
+  txn->mt_flags |= MDB_TXN_ERROR;
+  return rc;
+}
+
+}  // namespace
+
 int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
-  (void)txn;
-  (void)num;
-  (void)mp;
-  (void)kind;
-  return MDB_PROBLEM;
+  MDB_env *env = txn->mt_env;
+  *mp = nullptr;
+  mdb_eassert(env, num > 0);
+  const unsigned n = unsigned(num);
+
+  if (n == 1 && txn->mt_loose_pgs) {
+    MDB_page *np = txn->mt_loose_pgs;
+    txn->mt_loose_pgs = mdb_loose_next(np);
+    txn->mt_loose_count--;
+    SET_MP_FLAGS(np, 0);
+    *mp = np;
+    return MDB_SUCCESS;
+  }
+  if (!txn->mt_dirty_room) {
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_TXN_FULL;
+  }
+
+  unsigned pos;
+  int rc = mdb_pghead_fill(txn, n, &pos);
+  if (rc)
+    return rc;
+  pgno_t pgno;
+  if (pos) {
+    pgno = env->me_pghead[pos];
+  } else {
+    pgno = txn->mt_next_pgno;
+    if (uint64_t(pgno) + n >= env->me_maxpg && (rc = mdb_map_grow(txn, pgno, n, kind)))
+      return rc;
+  }
+
+  /* The buffer comes first, so that running out of memory changes nothing. */
+  MDB_page *np;
+  if (txn->mt_flags & MDB_WRITEMAP) {
+    np = reinterpret_cast<MDB_page *>(env->me_map.load() + size_t(pgno) * env->me_psize);
+  } else if (!(np = mdb_page_malloc(txn, n))) {
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return ENOMEM;
+  }
+  if (pos)
+    mdb_pghead_take(env->me_pghead, pos, n);
+  else
+    txn->mt_next_pgno = pgno + n;
+
+  np->mp_pgno = pgno;
+  SET_MP_FLAGS(np, 0);
+  np->mp_txnid = txn->mt_workid;
+  mdb_page_dirty(txn, np);
+  *mp = np;
+  return MDB_SUCCESS;
 }
 
 void mdb_page_dirty(MDB_txn *txn, MDB_page *mp) {
-  (void)txn;
-  (void)mp;
+  if (txn->mt_flags & MDB_WRITEMAP) {
+    txn->mt_flags |= MDB_TXN_DIRTY;
+    return;
+  }
+  MDB_ID2 entry = {mp->mp_pgno, mp};
+  int rc = mdb_mid2l_insert(txn->mt_dirty_list, &entry);
+  mdb_eassert(txn->mt_env, rc == 0);
+  txn->mt_dirty_room--;
 }
 
-MDB_page* mdb_page_malloc(MDB_txn *txn, unsigned num) {
-  (void)txn;
-  (void)num;
-  return nullptr;
+MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num) {
+  MDB_env *env = txn->mt_env;
+  const size_t psize = env->me_psize;
+  MDB_page *ret = env->me_dpages;
+  size_t size = psize, skip = PAGEHDRSZ;
+  if (num == 1 && ret) {
+    env->me_dpages = mdb_dpage_next(ret);
+  } else {
+    if (num > 1) {
+      /* A run's header and leading pages are written by the caller. */
+      if (uint64_t(num) * psize > SIZE_MAX)
+        return nullptr;
+      size = num * psize;
+      skip = size - psize;
+    }
+    if (!(ret = static_cast<MDB_page *>(mdb_malloc(size))))
+      return nullptr;
+  }
+  if (!(env->me_flags & MDB_NOMEMINIT)) {
+    std::memset(mdb_bytes(ret) + skip, 0, size - skip);
+    mdb_store<uint32_t>(mdb_bytes(ret) + offsetof(MDB_page, mp_pad), 0);
+  }
+  return ret;
 }
 
 void mdb_dpage_free(MDB_env *env, MDB_page *dp, unsigned num) {
-  (void)env;
-  (void)dp;
-  (void)num;
+  if (num <= 1) {
+    mdb_dpage_next(dp) = env->me_dpages;
+    env->me_dpages = dp;
+  } else {
+    mdb_free(dp);
+  }
 }
 
 int mdb_page_loose(MDB_cursor *mc, MDB_page *mp) {
-  (void)mc;
-  (void)mp;
-  return MDB_PROBLEM;
+  MDB_txn *txn = mc->mc_txn;
+  /* The free-page tree's own pages are not reused while it is written. */
+  if (mc->mc_dbi != FREE_DBI && mp->mp_txnid >= txn->mt_workid) {
+    mdb_set_loose_next(mp, txn->mt_loose_pgs);
+    txn->mt_loose_pgs = mp;
+    txn->mt_loose_count++;
+    SET_MP_FLAGS(mp, MP_FLAGS(mp) | P_LOOSE);
+    return MDB_SUCCESS;
+  }
+  return mdb_midl_append(&txn->mt_free_pgs, mp->mp_pgno);
 }

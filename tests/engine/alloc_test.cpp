@@ -1,0 +1,236 @@
+// Page allocation: the map-growth arithmetic at its edges, reuse of free
+// pages only below the oldest snapshot, runs taken from the reclaimed list,
+// loose pages first, page buffers that come back zeroed, and failures that
+// change nothing.
+#include <cmath>
+#include <limits>
+
+#include "test_env.h"
+
+namespace {
+
+class Alloc : public EngineEnv {
+ protected:
+  /* Ids of a reclaimed-page list, highest first. */
+  static MDB_IDL idl(std::initializer_list<MDB_ID> ids) {
+    MDB_IDL l = mdb_midl_alloc(MDB_ID(ids.size()));
+    for (MDB_ID id : ids)
+      mdb_midl_xappend(l, id);
+    return l;
+  }
+  static std::vector<MDB_ID> ids(MDB_IDL l) { return std::vector<MDB_ID>(l + 1, l + 1 + l[0]); }
+};
+
+constexpr uint32_t KiB = 1024, MiB = 1024 * KiB;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct GrowthCase {
+  const char *what;
+  uint32_t mapsize, maxfile;
+  double ratio;
+  pgno_t next_pgno; /* where the allocation happens */
+  MDB_alloc_kind kind;
+  int rc;
+  uint64_t mapsize_after;
+  bool wide_only; /* needs a 64-bit address space */
+};
+
+// 4096-byte pages throughout: a page at next_pgno is allocated with the map
+// just reaching it (255 in a 1 MiB map) or already full (256). MDB_MAP_FULL
+// never marks the transaction failed.
+const GrowthCase kGrowth[] = {
+    {"ratio 2 from 1 MiB: 9 units", 1 * MiB, 0, 2.0, 255, MDB_ALLOC_INSERT, 0, 2359296, false},
+    {"capped at the maximum, not a unit multiple", 1 * MiB, 1536 * KiB, 2.0, 255, MDB_ALLOC_INSERT, 0,
+     1572864, false},
+    {"at the maximum an insert is refused", 1536 * KiB, 1536 * KiB, 2.0, 383, MDB_ALLOC_INSERT, MDB_MAP_FULL,
+     1572864, false},
+    {"at the maximum a deletion gets four pages", 1536 * KiB, 1536 * KiB, 2.0, 383, MDB_ALLOC_DELETE, 0,
+     1589248, false},
+    {"ratio below one never shrinks the map", 1 * MiB, 0, 0.5, 256, MDB_ALLOC_INSERT, MDB_MAP_FULL, 1 * MiB,
+     false},
+    {"NaN ratio", 1 * MiB, 0, kNaN, 256, MDB_ALLOC_INSERT, MDB_MAP_FULL, 1 * MiB, false},
+    {"negative ratio", 1 * MiB, 0, -1.0, 256, MDB_ALLOC_INSERT, MDB_MAP_FULL, 1 * MiB, false},
+    {"infinite ratio", 1 * MiB, 0, kInf, 256, MDB_ALLOC_INSERT, MDB_MAP_FULL, 1 * MiB, false},
+    {"huge ratio saturates, then the maximum caps", 1 * MiB, 3 * MiB, 1e30, 255, MDB_ALLOC_INSERT, 0,
+     3 * MiB, false},
+    {"5 GiB asked from 2.5 GiB saturates at 0xFFFC0000", 2560 * MiB, 0, 2.0, 655359, MDB_ALLOC_INSERT, 0,
+     0xFFFC0000u, true},
+    {"a deletion allowance past 32 bits is not applied", 0xFFFFC000u, 0xFFFFC000u, 2.0, 1048572,
+     MDB_ALLOC_DELETE, MDB_MAP_FULL, 0xFFFFC000u, true},
+};
+
+TEST_F(Alloc, GrowthTable) {
+  for (const GrowthCase &c : kGrowth) {
+    SCOPED_TRACE(c.what);
+    if (c.wide_only && sizeof(void *) < 8)
+      continue;
+    EnvOptions o;
+    o.mapsize = c.mapsize;
+    o.maxfilesize = c.maxfile;
+    o.growratio = c.ratio;
+    ASSERT_EQ(open(o), 0);
+    MDB_txn *txn = begin();
+    ASSERT_TRUE(txn);
+    txn->mt_next_pgno = c.next_pgno;
+    MDB_page *mp = nullptr;
+    EXPECT_EQ(mdb_page_alloc(txn, 1, &mp, c.kind), c.rc);
+    EXPECT_EQ(env_->me_mapsize, c.mapsize_after);
+    EXPECT_EQ(txn->mt_flags & MDB_TXN_ERROR, 0u);
+    if (!c.rc) {
+      ASSERT_TRUE(mp);
+      EXPECT_EQ(mp->mp_pgno, c.next_pgno);
+      EXPECT_EQ(txn->mt_next_pgno, c.next_pgno + 1);
+    } else {
+      EXPECT_EQ(mp, nullptr);
+      EXPECT_EQ(txn->mt_next_pgno, c.next_pgno);
+    }
+    mdb_txn_abort(txn);
+    close();
+    std::system(("rm -f '" + data_path() + "'").c_str());
+  }
+}
+
+// Runs come from the tail of the descending reclaimed list; a list without
+// one leaves the pages to the end of the file and the list as it was.
+TEST_F(Alloc, RunsFromTheReclaimedList) {
+  struct Case {
+    std::initializer_list<MDB_ID> list;
+    int n;
+    pgno_t first; /* 0: from the end of the file */
+    std::vector<MDB_ID> left;
+  } cases[] = {
+      {{12, 11, 10, 7}, 3, 10, {7}},
+      {{9, 7, 5}, 2, 0, {9, 7, 5}},
+      {{12, 11, 10, 7}, 1, 7, {12, 11, 10}},
+      {{30, 21, 20, 19, 18, 4}, 4, 18, {30, 4}},
+  };
+  ASSERT_EQ(open(), 0);
+  for (const Case &c : cases) {
+    MDB_txn *txn = begin();
+    txn->mt_next_pgno = 40;
+    env_->me_pghead = idl(c.list);
+    MDB_page *mp;
+    ASSERT_EQ(mdb_page_alloc(txn, c.n, &mp, MDB_ALLOC_INSERT), 0);
+    EXPECT_EQ(mp->mp_pgno, c.first ? c.first : 40u);
+    EXPECT_EQ(txn->mt_next_pgno, c.first ? 40u : 40u + c.n);
+    EXPECT_EQ(ids(env_->me_pghead), c.left);
+    mdb_txn_abort(txn);
+  }
+}
+
+// With a reader on an old snapshot, no record it can see is reclaimed and
+// the file grows; once it ends, a steady workload reuses pages and the file
+// stays as it is.
+TEST_F(Alloc, ReuseOnlyBelowTheOldestSnapshot) {
+  ASSERT_EQ(open(EnvOptions{MDB_NOSYNC}), 0);
+  const std::string big(600, 'v');
+  auto update = [&](int round) {
+    MDB_txn *txn = begin();
+    MDB_dbi d = dbi(txn);
+    for (int i = 0; i < 400; i += 7)
+      ASSERT_EQ(put(txn, d, "key" + std::to_string(i), big + std::to_string(round)), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  };
+  {
+    MDB_txn *txn = begin();
+    MDB_dbi d = dbi(txn);
+    for (int i = 0; i < 400; i++)
+      ASSERT_EQ(put(txn, d, "key" + std::to_string(i), big), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+  update(1);
+  {
+    // Only the previous commit's record exists, and it is not yet usable.
+    MDB_txn *txn = begin();
+    const pgno_t end = txn->mt_next_pgno;
+    ASSERT_EQ(put(txn, dbi(txn), "key0", "x"), 0);
+    EXPECT_GT(txn->mt_next_pgno, end);
+    EXPECT_EQ(env_->me_pglast, 0u);
+    mdb_txn_abort(txn);
+  }
+  for (int r = 2; r < 30; r++)
+    update(r);
+  const uint32_t steady = info().mi_last_pgno;
+  for (int r = 30; r < 60; r++)
+    update(r);
+  EXPECT_EQ(info().mi_last_pgno, steady);
+
+  MDB_txn *reader = begin(MDB_RDONLY);
+  const txnid_t snap = reader->mt_txnid;
+  for (int r = 60; r < 90; r++) {
+    update(r);
+    EXPECT_LT(env_->me_pgoldest, snap + 1);
+  }
+  EXPECT_GT(info().mi_last_pgno, steady + 30);
+  EXPECT_EQ(get(reader, MAIN_DBI, "key0"), big + "59");
+  mdb_txn_abort(reader);
+
+  for (int r = 90; r < 100; r++)
+    update(r);
+  const uint32_t grown = info().mi_last_pgno;
+  for (int r = 100; r < 140; r++)
+    update(r);
+  EXPECT_EQ(info().mi_last_pgno, grown);
+}
+
+// A loose page comes back first, its number and stamp kept and its flags
+// cleared; page buffers come back from the spare list zeroed after the
+// header and in the flags word.
+TEST_F(Alloc, LoosePagesAndSpareBuffers) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  MDB_page *mp;
+  ASSERT_EQ(mdb_page_alloc(txn, 1, &mp, MDB_ALLOC_INSERT), 0);
+  const pgno_t pgno = mp->mp_pgno, next = txn->mt_next_pgno;
+  MDB_cursor mc;
+  MDB_xcursor mx;
+  mdb_cursor_init(&mc, txn, MAIN_DBI, &mx);
+  ASSERT_EQ(mdb_page_loose(&mc, mp), 0);
+  EXPECT_EQ(txn->mt_loose_count, 1);
+  MDB_page *again;
+  ASSERT_EQ(mdb_page_alloc(txn, 1, &again, MDB_ALLOC_INSERT), 0);
+  EXPECT_EQ(again, mp);
+  EXPECT_EQ(again->mp_pgno, pgno);
+  EXPECT_EQ(again->mp_txnid, txn->mt_workid);
+  EXPECT_EQ(MP_FLAGS(again), 0);
+  EXPECT_EQ(txn->mt_loose_count, 0);
+  EXPECT_EQ(txn->mt_next_pgno, next);
+
+  const unsigned psize = env_->me_psize;
+  MDB_page *buf = mdb_page_malloc(txn, 1);
+  std::memset(buf, 0xAB, psize);
+  mdb_dpage_free(env_, buf, 1);
+  MDB_page *reused = mdb_page_malloc(txn, 1);
+  EXPECT_EQ(reused, buf);
+  EXPECT_EQ(mdb_load<uint32_t>(mdb_bytes(reused) + 8), 0u);
+  for (unsigned i = PAGEHDRSZ; i < psize; i++)
+    ASSERT_EQ(mdb_bytes(reused)[i], 0) << i;
+  mdb_dpage_free(env_, reused, 1);
+  mdb_txn_abort(txn);
+}
+
+// Failures that stop an allocation: no buffer (ENOMEM) and no dirty room
+// (MDB_TXN_FULL) fail the transaction without taking a page number.
+TEST_F(Alloc, FailuresTakeNothing) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  const pgno_t next = txn->mt_next_pgno;
+  MDB_page *mp;
+  mdb_test_fail_alloc_after(0);
+  EXPECT_EQ(mdb_page_alloc(txn, 3, &mp, MDB_ALLOC_INSERT), ENOMEM);
+  mdb_test_fail_alloc_after(-1);
+  EXPECT_EQ(mp, nullptr);
+  EXPECT_EQ(txn->mt_next_pgno, next);
+  EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
+  mdb_txn_abort(txn);
+
+  txn = begin();
+  txn->mt_dirty_room = 0;
+  MDB_dbi d = dbi(txn);
+  EXPECT_EQ(put(txn, d, "a", "b"), MDB_TXN_FULL);
+  EXPECT_EQ(put(txn, d, "a", "b"), MDB_BAD_TXN);
+  mdb_txn_abort(txn);
+}
+
+}  // namespace
