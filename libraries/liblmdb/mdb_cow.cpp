@@ -185,7 +185,7 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
 done:
   mc->mc_pg[mc->mc_top] = np;
   mdb_cursors_follow(mc, mp, np);
-  /* The remap cache, when in use, releases its reference to mp here. */
+  mdb_page_unref(txn, mp); /* the remap cache's hold on the old page */
   return MDB_SUCCESS;
 
 fail:
@@ -394,9 +394,22 @@ int mdb_ovpage_free(MDB_cursor *mc, MDB_page *mp) {
   }
 
   mc->mc_db->md_overflow_pages -= num;
-  /* The remap cache, when in use, drops every cursor's hold on mp here. */
-  if (mc->mc_ovpg == mp)
+  if (env->me_flags & MDB_REMAP_CHUNKS) {
+    /* Every cursor of the database that holds the run in the remap cache
+     * lets go of it. */
+    auto drop = [&](MDB_cursor *m) {
+      if (m->mc_ovpg == mp) {
+        mdb_page_unref(txn, mp);
+        m->mc_ovpg = nullptr;
+      }
+    };
+    drop(mc);
+    for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
+      if (m2 != mc)
+        drop(m2);
+  } else if (mc->mc_ovpg == mp) {
     mc->mc_ovpg = nullptr;
+  }
   if (release)
     mdb_dpage_free(env, mp, num);
   return MDB_SUCCESS;

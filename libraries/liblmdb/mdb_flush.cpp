@@ -6,10 +6,11 @@
 // Every page written carries the transaction's id in its header from then
 // on, which is how a later touch recognises a spilled page. Pages marked
 // P_LOOSE or P_KEEP are not written and stay in the dirty list, in order.
-// While the flush runs (MDB_TXN_FLUSHING) the page count of every entry is
-// kept in me_flush_counts, because a hook may replace page contents; a
-// failed flush leaves the flag set so that ending the transaction reads the
-// counts from there.
+// With page hooks each page is sealed (checksum, cipher text) just before it
+// is written. While the flush runs (MDB_TXN_FLUSHING) the page count of
+// every entry is kept in me_flush_counts, because an encrypted header no
+// longer tells it; a failed flush leaves the flag set so that ending the
+// transaction reads the counts from there.
 #include "mdb_internal.h"
 
 #include <cerrno>
@@ -146,6 +147,8 @@ int mdb_page_flush(MDB_txn *txn, int keep) {
   txn->mt_flags |= MDB_TXN_FLUSHING;
 
   const uint64_t psize = env->me_psize;
+  const bool sealed = env->me_sumfunc || env->me_encfunc;
+  const bool remap = (env->me_flags & MDB_REMAP_CHUNKS) != 0;
   Batch batch;
   pgno_t last = 0; /* last page of the highest run written */
   int rc;
@@ -162,8 +165,17 @@ int mdb_page_flush(MDB_txn *txn, int keep) {
     last = pgno + counts[i] - 1;
     const off_t off = off_t(pgno) * off_t(psize);
     const uint64_t len = psize * counts[i];
-    /* Checksum and encryption hooks, when installed, run on the run here,
-     * before it joins a batch. */
+    if (sealed) {
+      /* The checksum and the cipher text cover the final header; an
+       * encrypted copy takes the plain page's place in the list. */
+      MDB_page *out;
+      if ((rc = mdb_page_seal(txn, dp, counts[i], &out)))
+        return rc;
+      if (out != dp) {
+        mdb_dpage_free(env, dp, counts[i]);
+        dl[i].mptr = dp = out;
+      }
+    }
     if (!batch.takes(off, len) && (rc = batch.write(env->me_fd)))
       return rc;
     batch.add(dp, size_t(len), off);
@@ -171,11 +183,12 @@ int mdb_page_flush(MDB_txn *txn, int keep) {
   if ((rc = batch.write(env->me_fd)))
     return rc;
 
-  if ((env->me_flags & MDB_REMAP_CHUNKS) && last > txn->mt_last_pgno)
+  if (remap && last > txn->mt_last_pgno)
     txn->mt_last_pgno = last;
 
   /* Keep the skipped entries, in order, after the first keep; give the
-   * written pages' buffers back. */
+   * written pages' buffers back, and with the remap cache let it know that
+   * its copies of them are stale. */
   unsigned j = unsigned(keep);
   for (unsigned i = first; i <= count; i++) {
     MDB_page *dp = static_cast<MDB_page *>(dl[i].mptr);
@@ -184,6 +197,8 @@ int mdb_page_flush(MDB_txn *txn, int keep) {
       dl[j].mid = dp->mp_pgno;
       dl[j].mptr = dp;
     } else {
+      if (remap)
+        mdb_rpage_written(txn, dl[i].mid, counts[i]);
       mdb_dpage_free(env, dp, counts[i]);
     }
   }

@@ -7,6 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -288,6 +291,53 @@ TEST_F(Flush, CommitsStampAndFailCleanly) {
   txn = begin(MDB_RDONLY);
   EXPECT_EQ(get(txn, MAIN_DBI, "key250"), "next");
   mdb_txn_abort(txn);
+}
+
+// With an encryption hook the flush writes what the hook made; a hook that
+// fails fails the commit with MDB_CRYPTO_FAIL and the last commit stands.
+std::atomic<bool> g_encrypt_fails{false};
+int xor_hook(const MDB_val *src, MDB_val *dst, const MDB_val *, int encrypt) {
+  if (encrypt && g_encrypt_fails)
+    return 1;
+  const unsigned char *in = static_cast<const unsigned char *>(src->mv_data);
+  unsigned char *out = static_cast<unsigned char *>(dst->mv_data);
+  for (uint32_t i = 0; i < src->mv_size; i++)
+    out[i] = in[i] ^ 0x5A;
+  return 0;
+}
+
+class SealedFlush : public EngineEnv {
+ protected:
+  int open_sealed() {
+    close();
+    static const char k[] = "test key";
+    const MDB_val key{sizeof k, const_cast<char *>(k)};
+    int rc = mdb_env_create(&env_);
+    if (!rc)
+      rc = mdb_env_set_encrypt(env_, xor_hook, &key, 0);
+    return rc ? rc : mdb_env_open(env_, dir_.c_str(), 0, 0644);
+  }
+};
+
+TEST_F(SealedFlush, WritesTheHooksOutputOrFailsTheCommit) {
+  g_encrypt_fails = true;
+  ASSERT_EQ(open_sealed(), 0);
+  const std::string secret = "plain text that must not reach the file";
+  MDB_txn *txn = begin();
+  ASSERT_EQ(put(txn, MAIN_DBI, "sealed", secret), 0);
+  EXPECT_EQ(mdb_txn_commit(txn), MDB_CRYPTO_FAIL);
+  EXPECT_EQ(info().mi_last_txnid, 0u);
+
+  g_encrypt_fails = false;
+  txn = begin();
+  ASSERT_EQ(put(txn, MAIN_DBI, "sealed", secret), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  EXPECT_EQ(info().mi_last_txnid, 1u);
+  close();
+  std::ifstream in(data_path(), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(file.size(), 2u * 4096);
+  EXPECT_EQ(file.find(secret), std::string::npos);
 }
 
 }  // namespace
