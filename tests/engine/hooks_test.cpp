@@ -1,0 +1,416 @@
+// Page hooks and the remap cache, with the test's own hooks: a 32-bit FNV
+// checksum and a keyed XOR stream with an additive 16-byte tag. The files
+// are laid out here, independently of the engine's flush: pages in the
+// [clear header | data | checksum | tag] layout, sealed by the test.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+
+namespace {
+
+using Bytes = std::string;
+
+std::atomic<int> cipher_calls{0};
+
+uint32_t fnv1a(const void *p, size_t n, uint32_t h = 2166136261u) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < n; i++) {
+    h ^= b[i];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+/* FNV-1a over the source (and the key, when given), spread over the
+ * destination's bytes. */
+void fnv_sum(const MDB_val *src, MDB_val *dst, const MDB_val *key) {
+  uint32_t h = fnv1a(src->mv_data, src->mv_size);
+  if (key)
+    h = fnv1a(key->mv_data, key->mv_size, h);
+  unsigned char *out = static_cast<unsigned char *>(dst->mv_data);
+  for (uint32_t i = 0; i < dst->mv_size; i++) {
+    if (i % 4 == 0 && i)
+      h = fnv1a(&i, sizeof i, h);
+    out[i] = uint8_t(h >> (8 * (i % 4)));
+  }
+}
+
+/* XOR with a stream seeded by the key and the initialisation vector; the
+ * tag adds up the plaintext by position mod 16 plus further stream bytes,
+ * so a wrong key or a changed byte fails the check. */
+int xor_cipher(const MDB_val *src, MDB_val *dst, const MDB_val *key, int encdec) {
+  cipher_calls++;
+  uint32_t state = fnv1a(key[1].mv_data, key[1].mv_size, fnv1a(key[0].mv_data, key[0].mv_size)) | 1;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return uint8_t(state);
+  };
+  const unsigned char *in = static_cast<const unsigned char *>(src->mv_data);
+  unsigned char *out = static_cast<unsigned char *>(dst->mv_data);
+  unsigned char tag[16] = {};
+  for (uint32_t i = 0; i < src->mv_size; i++) {
+    out[i] = in[i] ^ next();
+    tag[i % 16] = uint8_t(tag[i % 16] + (encdec ? in[i] : out[i]));
+  }
+  for (unsigned char &t : tag)
+    t = uint8_t(t + next());
+  unsigned char *stored = static_cast<unsigned char *>(key[2].mv_data);
+  const size_t n = std::min<size_t>(key[2].mv_size, sizeof tag);
+  if (encdec) {
+    std::memcpy(stored, tag, n);
+    return 0;
+  }
+  return std::memcmp(stored, tag, n) ? -1 : 0;
+}
+
+constexpr unsigned TAG = 16;
+
+struct Hooks {
+  unsigned sum = 0;     /* checksum bytes, 0: none */
+  bool encrypt = false;
+  Bytes key = "test key";
+};
+
+/* The test's own sealing of a page or run, in the engine's layout. */
+Bytes seal(Bytes run, const Hooks &h) {
+  const size_t len = run.size(), esum = h.encrypt ? TAG : 0;
+  MDB_val key = {uint32_t(h.key.size()), const_cast<char *>(h.key.data())};
+  if (h.sum) {
+    const size_t covered = len - esum - h.sum;
+    MDB_val in = {uint32_t(covered), &run[0]}, out = {h.sum, &run[covered]};
+    fnv_sum(&in, &out, h.encrypt ? &key : nullptr);
+  }
+  if (!h.encrypt)
+    return run;
+  Bytes enc = run;
+  MDB_val in = {uint32_t(len - 8 - esum), &run[8]}, out = {uint32_t(len - 8 - esum), &enc[8]};
+  MDB_val k[3] = {key, {8, &enc[0]}, {TAG, &enc[len - esum]}};
+  xor_cipher(&in, &out, k, 1);
+  --cipher_calls;
+  return enc;
+}
+
+/* A page's plaintext: header, then text naming the page and its version up
+ * to the trailer. */
+Bytes plain_page(unsigned psize, pgno_t pgno, txnid_t txnid, unsigned trailer, pgno_t pages = 1) {
+  Bytes p(size_t(psize) * pages, '\0');
+  MDB_page *mp = reinterpret_cast<MDB_page *>(&p[0]);
+  mp->mp_pgno = pgno;
+  mp->mp_txnid = txnid;
+  if (pages > 1) {
+    SET_MP_FLAGS(mp, P_OVERFLOW);
+    SET_MP_PAGES(mp, pages);
+  } else {
+    mdb_page_init(mp, P_LEAF, psize, trailer);
+  }
+  const Bytes text = "secret page " + std::to_string(pgno) + " version " + std::to_string(txnid) + ";";
+  for (size_t at = PAGEHDRSZ; at + text.size() <= p.size() - trailer; at += text.size())
+    std::memcpy(&p[at], text.data(), text.size());
+  return p;
+}
+
+class Hooked : public EngineEnv {
+ protected:
+  /* Creates the file through the engine (its metas carry the encryption
+   * flag and the checksum size), then writes pages 2 .. last with the
+   * test's layout and names them in both metas. */
+  void make_file(const Hooks &h, pgno_t last, const std::vector<std::pair<pgno_t, pgno_t>> &runs = {}) {
+    close();
+    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    ASSERT_EQ(open_hooked(h), 0);
+    close();
+    const unsigned trailer = h.sum + (h.encrypt ? TAG : 0);
+    int fd = ::open(data_path().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (pgno_t pg = 2; pg <= last;) {
+      pgno_t n = 1;
+      for (auto &r : runs)
+        if (r.first == pg)
+          n = r.second;
+      const Bytes page = seal(plain_page(psize_, pg, 1, trailer, n), h);
+      ASSERT_EQ(pwrite(fd, page.data(), page.size(), off_t(pg) * psize_), ssize_t(page.size()));
+      pg += n;
+    }
+    for (unsigned m = 0; m < 2; m++)
+      ASSERT_EQ(pwrite(fd, &last, 4, off_t(m) * psize_ + PAGEHDRSZ + offsetof(MDB_meta, mm_last_pg)), 4);
+    ::close(fd);
+  }
+  int open_hooked(const Hooks &h, unsigned flags = MDB_REMAP_CHUNKS) {
+    close();
+    int rc = mdb_env_create(&env_);
+    if (rc || (rc = mdb_env_set_pagesize(env_, psize_)) || (rc = mdb_env_set_mapsize(env_, 64 << 20)))
+      return rc;
+    MDB_val key = {uint32_t(h.key.size()), const_cast<char *>(h.key.data())};
+    if (h.sum && (rc = mdb_env_set_checksum(env_, fnv_sum, h.sum)))
+      return rc;
+    if (h.encrypt && (rc = mdb_env_set_encrypt(env_, xor_cipher, &key, TAG)))
+      return rc;
+    return mdb_env_open(env_, dir_.c_str(), flags, 0644);
+  }
+  /* Page pgno (a run of n) through the remap cache, or "<rc>". */
+  std::string read(MDB_txn *txn, pgno_t pgno, unsigned n = 1) {
+    MDB_page *mp;
+    int rc = mdb_rpage_get(txn, pgno, n, &mp);
+    if (rc)
+      return "<" + std::to_string(rc) + ">";
+    Bytes out(reinterpret_cast<const char *>(mp), size_t(psize_) * n);
+    mdb_page_unref(txn, mp);
+    return out;
+  }
+  /* Ends a read transaction, with the references it still holds. */
+  static void end(MDB_txn *txn) {
+    mdb_rpage_txn_release(txn);
+    mdb_txn_abort(txn);
+  }
+  unsigned psize_ = 4096;
+};
+
+const Hooks HOOK_CASES[] = {{4, false}, {0, true}, {8, true}};
+std::string name_of(const Hooks &h) {
+  return std::string(h.sum ? "checksum " + std::to_string(h.sum) : "") + (h.encrypt ? " cipher" : "");
+}
+
+// Pages sealed in the layout read back as their plaintext (up to the tag)
+// with every hook combination, and an encrypted file holds no plaintext.
+TEST_F(Hooked, SealedPagesReadBackThroughTheRemapCache) {
+  for (const Hooks &h : HOOK_CASES) {
+    SCOPED_TRACE(name_of(h));
+    const unsigned trailer = h.sum + (h.encrypt ? TAG : 0);
+    make_file(h, 40, {{30, 5}});
+    ASSERT_EQ(open_hooked(h), 0);
+    MDB_txn *txn = begin(MDB_RDONLY);
+    for (pgno_t pg = 2; pg < 30; pg++) {
+      const Bytes want = plain_page(psize_, pg, 1, trailer);
+      ASSERT_EQ(read(txn, pg).substr(0, psize_ - trailer), want.substr(0, psize_ - trailer)) << pg;
+    }
+    // The run from page 14 of its chunk over 5 pages has a mapping of its own.
+    cipher_calls = 0;
+    const Bytes run = plain_page(psize_, 30, 1, trailer, 5);
+    const std::string got = read(txn, 30, 5);
+    ASSERT_EQ(got.size(), run.size());
+    EXPECT_EQ(got.substr(0, 5 * psize_ - trailer), run.substr(0, 5 * psize_ - trailer));
+    read(txn, 30, 5);
+    EXPECT_EQ(cipher_calls, h.encrypt ? 1 : 0) << "a run is decrypted once";
+    end(txn);
+    const std::string file = [&] {
+      int fd = ::open(data_path().c_str(), O_RDONLY);
+      Bytes b(size_t(41) * psize_, '\0');
+      EXPECT_EQ(pread(fd, &b[0], b.size(), 0), ssize_t(b.size()));
+      ::close(fd);
+      return b;
+    }();
+    EXPECT_EQ(file.find("secret page") == std::string::npos, h.encrypt);
+    close();
+  }
+}
+
+// The flush's sealing writes exactly the layout read above: the checksum
+// into the page itself, the encrypted run into a new buffer.
+TEST_F(Hooked, SealingWritesTheLayout) {
+  for (const Hooks &h : HOOK_CASES) {
+    SCOPED_TRACE(name_of(h));
+    make_file(h, 2);
+    ASSERT_EQ(open_hooked(h), 0);
+    MDB_txn *txn = begin();
+    const unsigned trailer = h.sum + (h.encrypt ? TAG : 0);
+    for (pgno_t pages : {1u, 3u}) {
+      Bytes plain = plain_page(psize_, 9, 5, trailer, pages);
+      MDB_page *dp = mdb_page_malloc(txn, pages);
+      ASSERT_NE(dp, nullptr);
+      std::memcpy(dp, plain.data(), plain.size());
+      MDB_page *out;
+      ASSERT_EQ(mdb_page_seal(txn, dp, pages, &out), 0);
+      EXPECT_EQ(out != dp, h.encrypt);
+      EXPECT_TRUE(Bytes(reinterpret_cast<char *>(out), plain.size()) == seal(plain, h));
+      if (out != dp)
+        mdb_dpage_free(env_, out, pages);
+      mdb_dpage_free(env_, dp, pages);
+    }
+    mdb_txn_abort(txn);
+  }
+}
+
+// A flipped byte fails the checksum, a wrong key the decryption, and either
+// failure fails the transaction; the page stays unverified for the next
+// reader.
+TEST_F(Hooked, DamagedPagesAndWrongKeysAreRefused) {
+  for (const Hooks &h : HOOK_CASES) {
+    SCOPED_TRACE(name_of(h));
+    make_file(h, 20);
+    int fd = ::open(data_path().c_str(), O_RDWR);
+    char byte;
+    ASSERT_EQ(pread(fd, &byte, 1, off_t(5) * psize_ + 100), 1);
+    byte ^= 0x20;
+    ASSERT_EQ(pwrite(fd, &byte, 1, off_t(5) * psize_ + 100), 1);
+    ::close(fd);
+    ASSERT_EQ(open_hooked(h), 0);
+    const int damaged = h.encrypt ? MDB_CRYPTO_FAIL : MDB_BAD_CHECKSUM;
+    for (int round = 0; round < 2; round++) {
+      MDB_txn *txn = begin(MDB_RDONLY);
+      EXPECT_EQ(read(txn, 4).size(), psize_);
+      EXPECT_EQ(read(txn, 5), "<" + std::to_string(damaged) + ">");
+      EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
+      end(txn);
+    }
+    if (h.encrypt) {
+      Hooks wrong = h;
+      wrong.key = "other key";
+      ASSERT_EQ(open_hooked(wrong), 0);
+      MDB_txn *txn = begin(MDB_RDONLY);
+      EXPECT_EQ(read(txn, 4), "<" + std::to_string(MDB_CRYPTO_FAIL) + ">");
+      end(txn);
+    }
+    close();
+  }
+}
+
+// The encryption flag and the checksum size recorded in page 0 must match
+// the environment's hooks.
+TEST_F(Hooked, MismatchedHooksAreRefusedAtOpen) {
+  ASSERT_EQ(open_hooked(Hooks{0, true}), 0);
+  EXPECT_EQ(open_hooked(Hooks{}), MDB_ENV_ENCRYPTION);
+  close();
+  std::system(("rm -f '" + data_path() + "'").c_str());
+  ASSERT_EQ(open_hooked(Hooks{4, false}), 0);
+  EXPECT_EQ(open_hooked(Hooks{0, true}), MDB_ENV_ENCRYPTION);
+  EXPECT_EQ(open_hooked(Hooks{8, false}), MDB_BAD_CHECKSUM);
+  close();
+  MDB_env *env;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  MDB_val key = {3, const_cast<char *>("key")};
+  EXPECT_EQ(mdb_env_set_checksum(env, fnv_sum, 257), EINVAL);
+  EXPECT_EQ(mdb_env_set_encrypt(env, xor_cipher, &key, 65536), EINVAL);
+  mdb_env_close(env);
+  // A trailer above a quarter of the page's room.
+  ASSERT_EQ(mdb_env_create(&env_), 0);
+  ASSERT_EQ(mdb_env_set_checksum(env_, fnv_sum, 256), 0);
+  ASSERT_EQ(mdb_env_set_encrypt(env_, xor_cipher, &key, 1000), 0);
+  env_->me_psize = 4096;
+  EXPECT_EQ(mdb_env_hooks_check(env_), EINVAL);
+  env_->me_esumsize = 700;
+  EXPECT_EQ(mdb_env_hooks_check(env_), 0);
+}
+
+// A decrypted copy is trusted only for the bytes it was made from: a page
+// rewritten in the file with a new header (another process's commit) or
+// written by this process's flush under the same header (a spill) reads
+// back fresh.
+TEST_F(Hooked, RewrittenPagesAreNeverServedStale) {
+  const Hooks h{4, true};
+  make_file(h, 20);
+  ASSERT_EQ(open_hooked(h), 0);
+  MDB_txn *txn = begin(MDB_RDONLY);
+  const std::string v1 = read(txn, 7);
+  ASSERT_NE(v1.find("version 1;"), std::string::npos);
+  end(txn);
+  auto rewrite = [&](txnid_t version, txnid_t header) {
+    Bytes p = plain_page(psize_, 7, version, h.sum + TAG);
+    reinterpret_cast<MDB_page *>(&p[0])->mp_txnid = header;
+    const Bytes sealed = seal(p, h);
+    int fd = ::open(data_path().c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, sealed.data(), sealed.size(), off_t(7) * psize_), ssize_t(psize_));
+    ::close(fd);
+  };
+  rewrite(2, 2);
+  txn = begin(MDB_RDONLY);
+  EXPECT_NE(read(txn, 7).find("version 2;"), std::string::npos);
+  end(txn);
+  rewrite(3, 2); /* same clear bytes: only the flush's notice tells */
+  txn = begin(MDB_RDONLY);
+  mdb_rpage_written(txn, 7, 1);
+  EXPECT_NE(read(txn, 7).find("version 3;"), std::string::npos);
+  end(txn);
+}
+
+class RemapCache : public Hooked {
+ protected:
+  /* A file of chunks of 256-byte pages: sparse but for the header of page
+   * PROBE of each chunk, which names the page (without hooks the cache
+   * only maps, and a page is let go by the number in its header). */
+  static constexpr pgno_t PROBE = 3;
+  void make_sparse(pgno_t chunks) {
+    psize_ = 256;
+    ASSERT_EQ(open_hooked(Hooks{}, 0), 0);
+    close();
+    const pgno_t last = chunks * 16 - 1;
+    int fd = ::open(data_path().c_str(), O_RDWR);
+    ASSERT_EQ(ftruncate(fd, off_t(last + 1) * psize_), 0);
+    for (unsigned m = 0; m < 2; m++)
+      ASSERT_EQ(pwrite(fd, &last, 4, off_t(m) * psize_ + PAGEHDRSZ + offsetof(MDB_meta, mm_last_pg)), 4);
+    for (pgno_t pg = 16 + PROBE; pg < last; pg += 16)
+      ASSERT_EQ(pwrite(fd, &pg, 4, off_t(pg) * psize_), 4);
+    ::close(fd);
+    ASSERT_EQ(open_hooked(Hooks{}), 0);
+  }
+  /* Reads the probe page of every chunk after the first once, letting go
+   * of each. */
+  static int scan(MDB_txn *txn, pgno_t chunks) {
+    for (pgno_t pg = 16 + PROBE; pg < chunks * 16; pg += 16) {
+      MDB_page *mp;
+      if (int rc = mdb_rpage_get(txn, pg, 1, &mp))
+        return rc;
+      EXPECT_EQ(mp->mp_pgno, pg);
+      mdb_page_unref(txn, mp);
+    }
+    return 0;
+  }
+};
+
+// A scan over far more chunks than either list holds, letting go of each
+// page, never fills a list; pages held in more chunks than a transaction's
+// list takes give MDB_TXN_FULL, and once let go the scan goes on.
+TEST_F(RemapCache, PurgesKeepLongScansGoingAndFullListsFailCleanly) {
+  constexpr pgno_t CHUNKS = 10000; /* the environment's list purges at 8191 */
+  make_sparse(CHUNKS);
+  MDB_txn *txn = begin(MDB_RDONLY);
+  ASSERT_EQ(scan(txn, CHUNKS), 0);
+  std::vector<MDB_page *> held;
+  int rc = 0;
+  for (pgno_t pg = 16 + PROBE; pg < CHUNKS * 16 && !rc; pg += 16) {
+    MDB_page *mp;
+    if (!(rc = mdb_rpage_get(txn, pg, 1, &mp)))
+      held.push_back(mp);
+  }
+  EXPECT_EQ(rc, MDB_TXN_FULL);
+  EXPECT_EQ(held.size(), size_t(MDB_TRPAGE_SIZE - 1));
+  for (MDB_page *mp : held)
+    mdb_page_unref(txn, mp);
+  txn->mt_flags &= ~MDB_TXN_ERROR; /* only to go on probing the cache */
+  EXPECT_EQ(scan(txn, CHUNKS), 0);
+  end(txn);
+}
+
+// The environment's list is shared: transactions holding more chunks
+// between them than it takes make the next mapping fail with MDB_MAP_FULL,
+// and the chunks come back when they end.
+TEST_F(RemapCache, SharedListFullOfHeldChunksGivesMapFull) {
+  make_sparse(17000);
+  close();
+  ASSERT_EQ(mdb_env_create(&env_), 0);
+  ASSERT_EQ(mdb_env_open(env_, dir_.c_str(), MDB_REMAP_CHUNKS | MDB_NOTLS, 0644), 0);
+  std::vector<MDB_txn *> txns;
+  int rc = 0;
+  pgno_t pg = 16;
+  while (!rc && txns.size() < 5) {
+    MDB_txn *txn = begin(MDB_RDONLY);
+    txns.push_back(txn);
+    for (unsigned i = 0; i < 4000 && !rc; i++, pg += 16) {
+      MDB_page *mp;
+      rc = mdb_rpage_get(txn, pg, 1, &mp);
+    }
+  }
+  EXPECT_EQ(rc, MDB_MAP_FULL);
+  EXPECT_EQ(env_->me_rpages[0].mid, MDB_ERPAGE_SIZE - 1);
+  for (MDB_txn *txn : txns)
+    end(txn);
+}
+
+}  // namespace
