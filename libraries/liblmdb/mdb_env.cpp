@@ -75,17 +75,6 @@ bool add_array(size_t *total, uint64_t n, size_t size) {
   return !__builtin_mul_overflow(n, size, &bytes) && !__builtin_add_overflow(*total, bytes, total);
 }
 
-/* Makes the file at least size bytes long; never shortens it, since another
- * process's write-map writer may have pages beyond this process's map. */
-int extend_file(int fd, uint64_t size) {
-  struct stat st;
-  if (fstat(fd, &st))
-    return errno;
-  if (uint64_t(st.st_size) < size && ftruncate(fd, off_t(size)))
-    return errno;
-  return MDB_SUCCESS;
-}
-
 /* Creates a mapping of the data file for a map of mapsize bytes at addr
  * (null: anywhere) without publishing it. */
 int map_data_file(MDB_env *env, void *addr, uint32_t mapsize, char **out) {
@@ -94,7 +83,7 @@ int map_data_file(MDB_env *env, void *addr, uint32_t mapsize, char **out) {
   /* The remap cache maps the rest on demand. */
   const size_t len = (flags & MDB_REMAP_CHUNKS) ? size_t(env->me_psize) * 2 : mapsize;
   int rc;
-  if ((flags & (MDB_WRITEMAP | MDB_RAWDEV)) == MDB_WRITEMAP && (rc = extend_file(env->me_fd, mapsize)))
+  if ((flags & (MDB_WRITEMAP | MDB_RAWDEV)) == MDB_WRITEMAP && (rc = mdb_env_extend_file(env->me_fd, mapsize)))
     return rc;
 #ifdef MDB_TEST_SEAMS
   if ((rc = fail_map_err.exchange(0)))
@@ -314,10 +303,18 @@ int open_steps(MDB_env *env, Names &names, uint32_t flags, mdb_mode_t mode, int 
   env->me_maxfree_1pg = int(mdb_maxfree_1pg(env->me_psize));
   env->me_nodemax = mdb_nodemax(env->me_psize);
   env->me_maxpg = env->me_mapsize / env->me_psize;
+  /* Free pages at the end of the file may never have been written, and a
+   * damaged meta may name pages past the end: where the map passes the end
+   * of the file a read faults the process. Only a writable file can be
+   * lengthened. */
+  const MDB_meta *newest = mdb_env_newest_meta(env);
+  if (!(flags & (MDB_RDONLY | MDB_RAWDEV)) &&
+      (rc = mdb_env_extend_file(env->me_fd, (uint64_t(newest->mm_last_pg) + 1) * env->me_psize)))
+    return rc;
   /* A process that only joined the lock file must not store the id it read:
    * a commit of another process may have advanced it since. */
   if (*excl > 0 && env->me_txns)
-    mdb_lstore(&env->me_txns->mti_txnid, mdb_env_pick_meta(env)->mm_txnid);
+    mdb_lstore(&env->me_txns->mti_txnid, newest->mm_txnid);
 
   /* A read-only environment writes no metas, and must open where the data
    * file cannot be opened for writing (a read-only file system). */
@@ -350,6 +347,32 @@ void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st) {
   st->ms_leaf_pages = db->md_leaf_pages;
   st->ms_overflow_pages = db->md_overflow_pages;
   st->ms_entries = db->md_entries;
+}
+
+int mdb_env_extend_file(int fd, uint64_t size) {
+  struct stat st;
+  if (fstat(fd, &st))
+    return errno;
+  if (uint64_t(st.st_size) >= size)
+    return MDB_SUCCESS;
+  /* fallocate lengthens the file under the inode's lock and never shortens
+   * it. Truncating to the size after the length check above could cut off
+   * pages that another process appended in between (its committed data, or
+   * pages inside its write map). */
+  int rc;
+  while ((rc = fallocate(fd, 0, off_t(size - 1), 1)) && errno == EINTR) {
+  }
+  if (!rc)
+    return MDB_SUCCESS;
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != ENOSPC)
+    return errno;
+  /* Without fallocate, or without room for its one block, a sparse
+   * lengthening; the window stays open there. */
+  if (fstat(fd, &st))
+    return errno;
+  if (uint64_t(st.st_size) < size && ftruncate(fd, off_t(size)))
+    return errno;
+  return MDB_SUCCESS;
 }
 
 bool mdb_kernel_fdatasync_ok(const char *release) {
@@ -463,7 +486,9 @@ int mdb_env_set_mapsize0(MDB_env *env, uint32_t size, pgno_t need_pgno) {
   }
   if (need_pgno && env->me_maxpg >= need_pgno)
     return MDB_SUCCESS;
-  const MDB_meta *m = mdb_env_pick_meta(env);
+  /* Readers stand on the newest commit even where the snapshot mode prefers
+   * the older one. */
+  const MDB_meta *m = mdb_env_newest_meta(env);
   const uint64_t psize = env->me_psize;
   uint64_t used = (uint64_t(m->mm_last_pg) + 1) * psize;
   /* This process's write transaction may already use pages past the last

@@ -529,6 +529,10 @@ int mdb_env_load_meta(MDB_env *env);
 MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b);
 /* The meta the environment currently stands on (reads the map). */
 MDB_meta *mdb_env_pick_meta(const MDB_env *env);
+/* The meta of the last commit, whatever the snapshot mode prefers: the one
+ * of the greater id. mti_txnid must name it, or the next writer would reuse
+ * a committed id and overwrite that commit's meta. */
+MDB_meta *mdb_env_newest_meta(const MDB_env *env);
 /* Writes the meta of txn (its id, next page number, core records) into slot:
  * 0, EIO for a short write, or the error of the write or msync. On failure
  * the slot gets its old bytes back and the environment MDB_FATAL_ERROR. */
@@ -676,12 +680,13 @@ void mdb_env_close_locks(MDB_env *env, int excl);
 int mdb_mutex_lock(MDB_env *env, pthread_mutex_t *mutex);
 /* After a lock call on a lock-file mutex returned rc: rc itself unless it is
  * EOWNERDEAD. Then the caller owns the mutex and this recovers it: the writer
- * and sync mutexes reset mti_txnid to the newest meta; dead readers' slots
- * are cleared; 0 with the mutex held and consistent. When the dead owner was
+ * mutex resets mti_txnid to the newest meta; dead readers' slots are
+ * cleared; 0 with the mutex held and consistent. When the dead owner was
  * a thread of this process holding the writer mutex for env, env gets
  * MDB_FATAL_ERROR and this returns MDB_PANIC with the mutex released (for
  * another environment of the process, that one gets the flag and env goes
- * on). Any other failure returns its error with the mutex released. */
+ * on). Any other failure returns its error with the mutex released; the
+ * mutex is consistent again in every case. */
 int mdb_mutex_failed(MDB_env *env, pthread_mutex_t *mutex, int rc);
 
 /* Locks the writer mutex for a write transaction of env: 0, EBUSY at once
@@ -877,6 +882,9 @@ int mdb_env_map(MDB_env *env, void *addr);
  * covers that many pages once the remap lock is held, nothing is done (two
  * threads that both find the file grown remap once). */
 int mdb_env_set_mapsize0(MDB_env *env, uint32_t size, pgno_t need_pgno);
+/* Makes the file at least size bytes long and never shorter, also while
+ * another process appends to it: 0 or the error. */
+int mdb_env_extend_file(int fd, uint64_t size);
 /* Flushes the first numpgs pages (write map) or the data file. */
 int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs);
 /* True when the kernel release flushes an ext2/3/4 file with fdatasync. */

@@ -323,10 +323,12 @@ int mutex_recover(MDB_env *env, pthread_mutex_t *mutex, int *dead) {
   MDB_lockfile *lf = env->me_lockfile;
   MDB_txninfo *ti = lf->mlf_txns;
   bool rlocked = mutex == &ti->mti_rmutex;
-  if (!rlocked) {
-    // A writer (or the steady sync) may have died between its meta write and
-    // its mti_txnid store: the metas are the truth.
-    mdb_lstore(&ti->mti_txnid, mdb_env_pick_meta(env)->mm_txnid);
+  if (mutex == &ti->mti_wmutex) {
+    // The writer may have died between its meta write and its mti_txnid
+    // store: the metas are the truth. Only the writer mutex's holder may
+    // store it; a steady sync's recovery, which runs beside a live writer,
+    // could store an id that the writer's commit has already passed.
+    mdb_lstore(&ti->mti_txnid, mdb_env_newest_meta(env)->mm_txnid);
   }
   if (mutex == &ti->mti_wmutex && mdb_lload(&lf->mlf_wthread)) {
     // A thread of this process died in a write transaction: its environment
@@ -339,14 +341,19 @@ int mutex_recover(MDB_env *env, pthread_mutex_t *mutex, int *dead) {
       std::atomic_ref<MDB_txn *>(victim->me_txn).store(nullptr);
     }
     if (victim == env) {
-      int rc = mdb_reader_check0(env, 0, dead);
-      if (!rc) pthread_mutex_consistent(mutex);
+      (void)mdb_reader_check0(env, 0, dead);
+      pthread_mutex_consistent(mutex);
       pthread_mutex_unlock(mutex);
       return MDB_PANIC;
     }
   }
+  // The mutex is made consistent even when the check fails: unlocked without
+  // it, it would refuse every later lock (ENOTRECOVERABLE) in every process.
+  // Slots the check did not clear only keep pages from reuse until the next
+  // check.
   int rc = mdb_reader_check0(env, rlocked, dead);
-  if (!rc) rc = pthread_mutex_consistent(mutex);
+  int crc = pthread_mutex_consistent(mutex);
+  if (!rc) rc = crc;
   if (rc) {
     pthread_mutex_unlock(mutex);
     return rc;
@@ -421,7 +428,7 @@ int mdb_env_share_locks(MDB_env *env, int *excl) {
     return 0;
   }
   // No other process has the file open, so no commit can pass this store.
-  mdb_lstore(&lf->mlf_txns->mti_txnid, mdb_env_pick_meta(env)->mm_txnid);
+  mdb_lstore(&lf->mlf_txns->mti_txnid, mdb_env_newest_meta(env)->mm_txnid);
   int rc = lock_byte(lf->mlf_fd, F_SETLK, F_RDLCK, 0);
   if (rc) {
     *excl = -1;

@@ -330,6 +330,11 @@ MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b) {
   return ra > rb ? a : b;
 }
 
+MDB_meta *mdb_env_newest_meta(const MDB_env *env) {
+  MDB_meta *a = env->me_metas[0], *b = env->me_metas[1];
+  return meta_txnid(b) > meta_txnid(a) ? b : a;
+}
+
 MDB_meta *mdb_env_pick_meta(const MDB_env *env) {
   MDB_meta *m = mdb_meta_choose(env, env->me_metas[0], env->me_metas[1]);
   /* After a reboot (or without a boot id) only a flushed meta is trusted. */

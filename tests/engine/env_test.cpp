@@ -350,6 +350,38 @@ TEST_F(Env, WriteMapOnlyLengthensTheFile) {
   EXPECT_EQ(info().mi_mapsize, 2u << 20);
 }
 
+// Lengthening the data file (write map, open) races with another process
+// that appends pages to it: the file must never become shorter than what the
+// appender wrote, or its committed pages would be cut off.
+TEST_F(Env, FileExtensionNeverCutsOffConcurrentAppends) {
+  int fd = open(data_.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const uint32_t pages = 20000;
+  std::atomic<uint32_t> appended{0};
+  std::thread appender([&] {
+    const unsigned char mark = 0xAB;
+    for (uint32_t i = 1; i <= pages; i++) {
+      if (pwrite(fd, &mark, 1, off_t(i) * 4096 - 1) != 1) {
+        ADD_FAILURE() << "append " << i;
+        i = pages;
+      }
+      appended = i;
+    }
+  });
+  int rc = 0;
+  while (appended < pages && !rc)
+    rc = mdb_env_extend_file(fd, (uint64_t(appended) + 1) * 4096);
+  appender.join();
+  EXPECT_EQ(rc, 0);
+  uint32_t lost = 0;
+  for (uint32_t i = 1; i <= pages; i++) {
+    unsigned char c = 0;
+    lost += pread(fd, &c, 1, off_t(i) * 4096 - 1) != 1 || c != 0xAB;
+  }
+  EXPECT_EQ(lost, 0u);
+  close(fd);
+}
+
 // While another thread remaps up and down, a reader never pairs a page count
 // with a mapping shorter than that: neither through mdb_env_mapping nor, while
 // the map grows, loading me_maxpg and then me_map. Every mapping stays until

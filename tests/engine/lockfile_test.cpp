@@ -383,25 +383,53 @@ TEST_F(LockFile, KilledReaderIsClearedLiveOneKept) {
   mdb_env_close(env);
 }
 
+// Also when the recovery's stale-slot check fails: the mutex must still be
+// made consistent, or it would refuse every later writer of every process.
 TEST_F(LockFile, KilledWriterIsRecoveredByTheNextWriter) {
+  for (bool check_fails : {false, true}) {
+    SCOPED_TRACE(check_fails ? "check out of memory" : "check succeeds");
+    std::string d = dir(check_fails ? "failing" : "plain");
+    MDB_env *env = open_env(d);
+    ASSERT_NE(env, nullptr);
+    // The child dies holding the writer mutex after moving mti_txnid as a
+    // commit cut short would.
+    Child writer = child_holding(d, [](MDB_env *e) {
+      int rc = mdb_writer_lock(e);
+      if (!rc) mdb_lstore(&e->me_txns->mti_txnid, 77);
+      return rc;
+    });
+    ASSERT_TRUE(writer.wait_ready());
+    writer.kill9();
+    if (check_fails) {
+      mdb_test_fail_alloc_after(0);
+      EXPECT_EQ(mdb_writer_lock(env), ENOMEM);
+      mdb_test_fail_alloc_after(-1);
+    }
+    ASSERT_EQ(mdb_writer_lock(env), 0);
+    EXPECT_EQ(mdb_lload(&env->me_txns->mti_txnid), mdb_env_pick_meta(env)->mm_txnid);
+    mdb_writer_unlock(env);
+    ASSERT_EQ(mdb_writer_lock(env), 0); // consistent again, not unrecoverable
+    mdb_writer_unlock(env);
+    EXPECT_FALSE(env->me_flags & MDB_FATAL_ERROR);
+    mdb_env_close(env);
+  }
+}
+
+// The steady sync's mutex is recovered beside a live writer, whose commit may
+// have published a newer id since the recovery could read the metas: that
+// recovery must leave mti_txnid to the writers.
+TEST_F(LockFile, KilledSyncHolderLeavesTheLastCommitAlone) {
   std::string d = dir();
   MDB_env *env = open_env(d);
   ASSERT_NE(env, nullptr);
-  // The child dies holding the writer mutex after moving mti_txnid as a
-  // commit cut short would.
-  Child writer = child_holding(d, [](MDB_env *e) {
-    int rc = mdb_writer_lock(e);
-    if (!rc) mdb_lstore(&e->me_txns->mti_txnid, 77);
-    return rc;
-  });
-  ASSERT_TRUE(writer.wait_ready());
-  writer.kill9();
-  ASSERT_EQ(mdb_writer_lock(env), 0);
-  EXPECT_EQ(mdb_lload(&env->me_txns->mti_txnid), mdb_env_pick_meta(env)->mm_txnid);
-  mdb_writer_unlock(env);
-  ASSERT_EQ(mdb_writer_lock(env), 0); // consistent again, not unrecoverable
-  mdb_writer_unlock(env);
-  EXPECT_FALSE(env->me_flags & MDB_FATAL_ERROR);
+  Child syncer = child_holding(d, [](MDB_env *e) { return mdb_mutex_lock(e, &e->me_txns->mti_smutex); });
+  ASSERT_TRUE(syncer.wait_ready());
+  syncer.kill9();
+  mdb_lstore(&env->me_txns->mti_txnid, 5); // a commit the metas here do not show yet
+  ASSERT_EQ(mdb_mutex_lock(env, &env->me_txns->mti_smutex), 0);
+  EXPECT_EQ(mdb_lload(&env->me_txns->mti_txnid), 5u);
+  pthread_mutex_unlock(&env->me_txns->mti_smutex);
+  mdb_lstore(&env->me_txns->mti_txnid, 0);
   mdb_env_close(env);
 }
 

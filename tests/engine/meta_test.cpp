@@ -84,6 +84,15 @@ class Meta : public ::testing::Test {
     return mdb_env_write_meta(&txn, MDB_META_TXN_PAGE);
   }
 
+  // Closes the environment and makes both metas name last_pg as their last
+  // page in use (the file keeps its two pages).
+  void set_last_pg(pgno_t last_pg) {
+    mdb_env_close(env_);
+    env_ = nullptr;
+    put32(data_, 88, last_pg);
+    put32(data_, 4096 + 88, last_pg);
+  }
+
   uint32_t lock_txnid() { return mdb_lload(&env_->me_txns->mti_txnid); }
   MDB_envinfo info() {
     MDB_envinfo i{};
@@ -211,10 +220,7 @@ TEST_F(Meta, OpenRefusesDamagedMetaPages) {
 
 TEST_F(Meta, MapSizeCoversUsedPagesAndNeverShrinksInTheFile) {
   reopen();
-  mdb_env_close(env_);
-  env_ = nullptr;
-  put32(data_, 88, 300);
-  put32(data_, 4096 + 88, 300);
+  set_last_pg(300);
   reopen(0, 65536);
   EXPECT_EQ(info().mi_mapsize, 301u * 4096);
   ASSERT_EQ(commit(1), 0);
@@ -230,6 +236,23 @@ TEST_F(Meta, MapSizeCoversUsedPagesAndNeverShrinksInTheFile) {
   EXPECT_EQ(le32(b, 4096 + 28), 2u << 20);
   reopen(); // no configured size: the file's
   EXPECT_EQ(info().mi_mapsize, 2u << 20);
+}
+
+// Free pages at the end of a file may never have been written, and a damaged
+// meta may name pages past its end. A writable open lengthens the file to its
+// pages in use, so that no read of the map faults past the end of the file; a
+// read-only one leaves the file as it is.
+TEST_F(Meta, WritableOpenCoversThePagesInUseWithTheFile) {
+  reopen();
+  set_last_pg(300);
+  reopen(MDB_RDONLY);
+  struct stat st;
+  ASSERT_EQ(stat(data_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8192);
+  reopen();
+  ASSERT_EQ(stat(data_.c_str(), &st), 0);
+  ASSERT_GE(st.st_size, 301 * 4096);
+  EXPECT_EQ(env_->me_map.load()[301 * 4096 - 1], 0);
 }
 
 TEST_F(Meta, FailedWriteRestoresTheSlotAndStopsTheEnvironment) {
@@ -328,7 +351,18 @@ TEST_F(Meta, PreviousSnapshotRollsBackToTheOlderCommit) {
   reopen();
   const Bytes fresh = file_bytes(data_);
   ASSERT_EQ(commit(1), 0);
-  ASSERT_EQ(commit(2), 0);
+  ASSERT_EQ(commit(2, 300), 0);
+  // A read-only first opener prefers the older commit for itself but rolls
+  // nothing back, so the lock file names the newest: a writer joining later
+  // takes id 3 rather than overwriting commit 2. Its readers stand on commit
+  // 2, so its map never shrinks below commit 2's pages.
+  const Bytes two = file_bytes(data_);
+  reopen(MDB_RDONLY | MDB_PREVSNAPSHOT);
+  EXPECT_EQ(info().mi_last_txnid, 1u);
+  EXPECT_EQ(lock_txnid(), 2u);
+  ASSERT_EQ(mdb_env_set_mapsize(env_, 4096), 0);
+  EXPECT_EQ(info().mi_mapsize, 301u * 4096);
+  EXPECT_EQ(file_bytes(data_), two);
   reopen(MDB_PREVSNAPSHOT);
   EXPECT_FALSE(env_->me_flags & MDB_PREVSNAPSHOT);
   EXPECT_EQ(info().mi_last_txnid, 1u);
