@@ -374,9 +374,13 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
  * the core handles and unknown ones. */
 void mdb_dbi_close(MDB_env *env, MDB_dbi dbi);
 
-/* Empties the database (del 0) or deletes it and closes its handle (del 1).
+/* Empties the database (del 0) or deletes it and closes its handle (del 1;
+ * the main database is only emptied). Its pages are free once txn commits.
+ * Emptying the main database removes the records of the named databases in
+ * it but not their trees: those pages stay allocated for good (the
+ * compacting copy reports them), so drop the named databases first.
  * Returns 0, EINVAL, EACCES, MDB_BAD_DBI, MDB_BAD_TXN or the error of the
- * page walk. */
+ * page walk (which leaves txn failed). */
 int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del);
 
 /* Looks up key and points *data at its (first) value, valid until txn ends or
@@ -386,10 +390,14 @@ int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
 
 /* Stores the pair. With MDB_NOOVERWRITE an existing key gives MDB_KEYEXIST
  * and *data points at the stored value; with MDB_RESERVE data->mv_data comes
- * back pointing at data->mv_size bytes to fill before txn ends. Returns 0,
- * EINVAL, EACCES, MDB_BAD_TXN, MDB_KEYEXIST, MDB_BAD_VALSIZE, MDB_MAP_FULL,
- * MDB_TXN_FULL or ENOMEM; a failure other than these argument and
- * existence checks leaves txn failed (abort only). */
+ * back pointing at data->mv_size bytes to fill before txn ends (not with
+ * MDB_DUPSORT: EINVAL). Keys, and values with MDB_DUPSORT, are 1 to
+ * mdb_env_get_maxkeysize bytes; with MDB_DUPFIXED all values of a key have
+ * the size of its first. Returns 0, EINVAL, EACCES, MDB_BAD_TXN,
+ * MDB_KEYEXIST, MDB_BAD_VALSIZE, MDB_INCOMPATIBLE (a named database's
+ * record), MDB_MAP_FULL, MDB_TXN_FULL or ENOMEM. The argument, size and
+ * existence checks and an MDB_MAP_FULL that came before any change leave txn
+ * usable; any other failure leaves it failed (abort only). */
 int mdb_put(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned int flags);
 
 /* Deletes the key with all its values, or with sorted duplicates and data
@@ -439,7 +447,13 @@ void mdb_cursor_close(MDB_cursor *cursor);
 int mdb_cursor_get(MDB_cursor *cursor, MDB_val *key, MDB_val *data, MDB_cursor_op op);
 
 /* Stores the pair through the cursor and leaves it on it; flags as mdb_put,
- * plus MDB_CURRENT and MDB_MULTIPLE. Returns as mdb_put. */
+ * plus MDB_CURRENT (replace the pair at the cursor: key must be its key,
+ * else EINVAL; MDB_NOTFOUND past the end of a page) and MDB_MULTIPLE
+ * (data[1].mv_size values of data[0].mv_size bytes; MDB_DUPSORT with
+ * MDB_DUPFIXED only, else MDB_INCOMPATIBLE). With sorted duplicates
+ * MDB_CURRENT replaces the current value; one that would sort elsewhere or
+ * change size is deleted and the new value stored (a failure of that
+ * second half leaves txn failed). Returns as mdb_put. */
 int mdb_cursor_put(MDB_cursor *cursor, MDB_val *key, MDB_val *data, unsigned int flags);
 
 /* Deletes the pair at the cursor; with MDB_NODUPDATA all values of its key.

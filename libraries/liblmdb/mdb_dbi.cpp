@@ -1,62 +1,338 @@
-// Database handles, the put, get and delete entry points, cursor open and close.
+// Database handles, the put and delete entry points, cursor open and close.
 //
-// Placeholder bodies: every entry point answers MDB_PROBLEM until it is
-// built, so that the engine links while its parts are written.
+// A handle indexes the environment's tables (name, comparators, persistent
+// flags, sequence number) and each transaction's (record, flag byte, the
+// sequence number it saw, cursor list). Invariants kept:
+// - A slot's sequence number rises every time it is opened or closed, so a
+//   transaction that saw another use of the slot answers MDB_BAD_DBI.
+// - A named database is one node of the main database: its name with the
+//   terminating NUL as key, F_SUBDATA, and its 28-byte record as data. Its
+//   stored flags win over the flags a caller asks for.
+// - Comparators follow the flags in force: a named database's from its
+//   record, the main database's from the record of the transaction at hand.
+//   Its stored flags change only in a write transaction and only while it is
+//   empty, and an aborted change leaves the stored flags (and, at the next
+//   use, their comparators) in force.
+// - Every cursor of a write transaction is on its handle's list, so that
+//   page changes fix it up; the stack cursors of the entry points are linked
+//   for the length of the call.
 #include "mdb_internal.h"
 
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned DBI_OPEN_FLAGS = MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED |
+                                    MDB_INTEGERDUP | MDB_REVERSEDUP | MDB_CREATE;
+constexpr unsigned PERSISTENT_FLAGS = 0x7fff;
+constexpr unsigned PUT_FLAGS = MDB_NOOVERWRITE | MDB_NODUPDATA | MDB_RESERVE | MDB_APPEND | MDB_APPENDDUP;
+
+/* EACCES for a read-only transaction, MDB_BAD_TXN for one that is finished,
+ * failed or has a child, else 0. */
+int write_state(const MDB_txn *txn) {
+  if (txn->mt_flags & MDB_RDONLY)
+    return EACCES;
+  return (txn->mt_flags & MDB_TXN_BLOCKED) ? MDB_BAD_TXN : MDB_SUCCESS;
+}
+
+/* The checks of mdb_put and mdb_del: a key, a handle the caller opened,
+ * and a transaction that may write. */
+int write_entry(MDB_txn *txn, MDB_dbi dbi, MDB_val *key) {
+  if (!key || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
+    return EINVAL;
+  int rc = write_state(txn);
+  if (rc == MDB_SUCCESS && dbi == MAIN_DBI)
+    mdb_dbi_sync_main(txn);
+  return rc;
+}
+
+/* The main database: the stored flags are in force. A write transaction
+ * may add flags only while the database is empty, since they change the
+ * order of its keys. */
+int open_main(MDB_txn *txn, unsigned flags, MDB_dbi *dbi) {
+  MDB_db *db = &txn->mt_dbs[MAIN_DBI];
+  const uint16_t add = uint16_t(flags & PERSISTENT_FLAGS & ~db->md_flags);
+  if (add && !(txn->mt_flags & MDB_RDONLY)) {
+    if (db->md_root != P_INVALID || db->md_entries)
+      return MDB_INCOMPATIBLE;
+    db->md_flags = uint16_t(db->md_flags | add);
+    txn->mt_flags |= MDB_TXN_DIRTY;
+  }
+  mdb_dbi_sync_main(txn);
+  *dbi = MAIN_DBI;
+  return MDB_SUCCESS;
+}
+
+/* A cursor on the caller's stack with its sub-cursor, linked in the
+ * transaction's list for its handle while it exists. */
+struct StackCursor {
+  MDB_cursor mc;
+  MDB_xcursor mx;
+  MDB_cursor **head;
+
+  StackCursor(MDB_txn *txn, MDB_dbi dbi) : mc{}, mx{}, head(&txn->mt_cursors[dbi]) {
+    mdb_cursor_init(&mc, txn, dbi, &mx);
+    mc.mc_next = *head;
+    *head = &mc;
+  }
+  ~StackCursor() { *head = mc.mc_next; }
+  StackCursor(const StackCursor &) = delete;
+  StackCursor &operator=(const StackCursor &) = delete;
+};
+
+}  // namespace
+
+/* The environment's flag word of the main handle (otherwise unused for the
+ * core handles) remembers the flags its comparators were chosen for. */
+void mdb_dbi_sync_main(MDB_txn *txn) {
+  MDB_env *env = txn->mt_env;
+  const uint16_t want = uint16_t(txn->mt_dbs[MAIN_DBI].md_flags | MDB_VALID);
+  if (env->me_dbflags[MAIN_DBI] != want || !txn->mt_dbxs[MAIN_DBI].md_cmp) {
+    mdb_default_cmp(txn, MAIN_DBI);
+    env->me_dbflags[MAIN_DBI] = want;
+  }
+}
+
 int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *dbi) {
-  (void)txn;
-  (void)name;
-  (void)flags;
-  (void)dbi;
-  return MDB_PROBLEM;
+  if (!txn || !dbi || (flags & ~DBI_OPEN_FLAGS))
+    return EINVAL;
+  if (txn->mt_flags & MDB_TXN_BLOCKED)
+    return MDB_BAD_TXN;
+  if (!name)
+    return open_main(txn, flags, dbi);
+
+  MDB_env *env = txn->mt_env;
+  mdb_dbi_sync_main(txn);
+  const size_t namelen = std::strlen(name);
+  if (namelen + 1 > mdb_maxkey(env->me_psize))
+    return MDB_BAD_VALSIZE;
+  const uint32_t len = uint32_t(namelen + 1);
+
+  /* An open slot with this name answers, whatever the flags. */
+  MDB_dbi unused = 0;
+  for (MDB_dbi i = CORE_DBS; i < txn->mt_numdbs; i++) {
+    const MDB_val &slot = txn->mt_dbxs[i].md_name;
+    if (!slot.mv_size) {
+      if (!unused)
+        unused = i;
+      continue;
+    }
+    if (slot.mv_size == len && !std::memcmp(name, slot.mv_data, len)) {
+      *dbi = i;
+      return MDB_SUCCESS;
+    }
+  }
+  /* Past the handles this transaction knows, another transaction may have
+   * taken slots meanwhile: the new one is the first the environment has
+   * free. */
+  MDB_dbi fresh = txn->mt_numdbs;
+  while (!unused && fresh < env->me_maxdbs && env->me_dbxs[fresh].md_name.mv_size)
+    fresh++;
+  if (!unused && fresh >= env->me_maxdbs)
+    return MDB_DBS_FULL;
+  /* Named databases live only among plain keys. */
+  if (txn->mt_dbs[MAIN_DBI].md_flags & (MDB_DUPSORT | MDB_INTEGERKEY))
+    return (flags & MDB_CREATE) ? MDB_INCOMPATIBLE : MDB_NOTFOUND;
+
+  MDB_val key = {len, const_cast<char *>(name)};
+  MDB_val data;
+  MDB_db record;
+  unsigned char dbflag = DB_NEW | DB_VALID | DB_USRVALID;
+  MDB_cursor mc;
+  mdb_cursor_init(&mc, txn, MAIN_DBI, nullptr);
+  int exact = 0;
+  int rc = mdb_cursor_set(&mc, &key, &data, MDB_SET, &exact);
+  if (rc == MDB_SUCCESS) {
+    MDB_node *node = mdb_node_get(mc.mc_pg[mc.mc_top], mc.mc_ki[mc.mc_top], env->me_psize);
+    if (!node)
+      return mdb_corrupted(txn);
+    /* The name must be a database, not an ordinary key. */
+    if ((NODEFLAGS(node) & (F_DUPDATA | F_SUBDATA)) != F_SUBDATA)
+      return MDB_INCOMPATIBLE;
+    if (data.mv_size != sizeof(MDB_db))
+      return mdb_corrupted(txn);
+    record = mdb_load<MDB_db>(data.mv_data);
+  } else {
+    if (rc != MDB_NOTFOUND || !(flags & MDB_CREATE))
+      return rc;
+    if (txn->mt_flags & MDB_RDONLY)
+      return EACCES;
+    record = MDB_db{};
+    record.md_root = P_INVALID;
+    record.md_flags = uint16_t(flags & PERSISTENT_FLAGS);
+  }
+
+  /* Copied before anything is stored, so that nothing can fail after. */
+  char *namedup = static_cast<char *>(mdb_malloc(len));
+  if (!namedup)
+    return ENOMEM;
+  std::memcpy(namedup, name, len);
+  if (rc) {
+    data.mv_size = sizeof(MDB_db);
+    data.mv_data = &record;
+    {
+      MDB_tracking track(&mc);
+      rc = mdb_cursor_put(&mc, &key, &data, F_SUBDATA);
+    }
+    if (rc) {
+      mdb_free(namedup);
+      return rc;
+    }
+    dbflag |= DB_DIRTY;
+  }
+
+  const MDB_dbi slot = unused ? unused : fresh;
+  for (MDB_dbi i = txn->mt_numdbs; i < slot; i++)
+    txn->mt_dbflags[i] = 0; /* taken by others: not valid here */
+  txn->mt_dbxs[slot].md_name.mv_data = namedup;
+  txn->mt_dbxs[slot].md_name.mv_size = len;
+  txn->mt_dbflags[slot] = dbflag;
+  /* A read-only transaction shares the environment's sequence numbers. */
+  const uint32_t seq = ++env->me_dbiseqs[slot];
+  txn->mt_dbiseqs[slot] = seq;
+  txn->mt_dbs[slot] = record;
+  mdb_default_cmp(txn, slot);
+  if (!unused)
+    txn->mt_numdbs = slot + 1;
+  *dbi = slot;
+  return MDB_SUCCESS;
 }
 
 void mdb_dbi_close(MDB_env *env, MDB_dbi dbi) {
-  (void)env;
-  (void)dbi;
+  if (!env || !env->me_dbxs || dbi < CORE_DBS || dbi >= env->me_maxdbs)
+    return;
+  MDB_val &name = env->me_dbxs[dbi].md_name;
+  if (!name.mv_data)
+    return;
+  void *ptr = name.mv_data;
+  name.mv_data = nullptr;
+  name.mv_size = 0;
+  env->me_dbflags[dbi] = 0;
+  env->me_dbiseqs[dbi]++;
+  mdb_free(ptr);
 }
 
 int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del) {
-  (void)txn;
-  (void)dbi;
-  (void)del;
-  return MDB_PROBLEM;
+  if (unsigned(del) > 1 || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
+    return EINVAL;
+  if (txn->mt_flags & MDB_RDONLY)
+    return EACCES;
+  if (TXN_DBI_CHANGED(txn, dbi))
+    return MDB_BAD_DBI;
+  if (dbi == MAIN_DBI)
+    mdb_dbi_sync_main(txn);
+  MDB_cursor *mc;
+  int rc = mdb_cursor_open(txn, dbi, &mc);
+  if (rc)
+    return rc;
+  rc = mdb_drop0(mc, mc->mc_db->md_flags & MDB_DUPSORT);
+  /* The tree is gone under every cursor on it. */
+  for (MDB_cursor *m2 = txn->mt_cursors[dbi]; m2; m2 = m2->mc_next)
+    m2->mc_flags &= ~(C_INITIALIZED | C_EOF);
+  if (rc == MDB_SUCCESS) {
+    if (del && dbi >= CORE_DBS) {
+      /* The record goes; the handle is closed, and stale in this
+       * transaction (neither dirty nor new, so nothing restores it). */
+      rc = mdb_del0(txn, MAIN_DBI, &mc->mc_dbx->md_name, nullptr, F_SUBDATA);
+      if (rc == MDB_SUCCESS) {
+        txn->mt_dbflags[dbi] = DB_STALE;
+        mdb_dbi_close(txn->mt_env, dbi);
+      } else {
+        txn->mt_flags |= MDB_TXN_ERROR;
+      }
+    } else {
+      /* Emptied: the same flags and fixed size, no pages. The main
+       * database keeps its named databases' trees (their records went with
+       * its pages' nodes), as documented for mdb_drop. */
+      MDB_db *db = &txn->mt_dbs[dbi];
+      const MDB_db emptied = {db->md_pad, db->md_flags, 0, 0, 0, 0, 0, P_INVALID};
+      *db = emptied;
+      txn->mt_dbflags[dbi] |= DB_DIRTY;
+      txn->mt_flags |= MDB_TXN_DIRTY;
+    }
+  }
+  mdb_cursor_close(mc);
+  return rc;
 }
 
 int mdb_put(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned int flags) {
-  (void)txn;
-  (void)dbi;
-  (void)key;
-  (void)data;
-  (void)flags;
-  return MDB_PROBLEM;
+  if (!data || (flags & ~PUT_FLAGS))
+    return EINVAL;
+  int rc = write_entry(txn, dbi, key);
+  if (rc)
+    return rc;
+  StackCursor c(txn, dbi);
+  return mdb_cursor_put(&c.mc, key, data, flags);
 }
 
 int mdb_del(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
-  (void)txn;
-  (void)dbi;
-  (void)key;
-  (void)data;
-  return MDB_PROBLEM;
+  int rc = write_entry(txn, dbi, key);
+  if (rc)
+    return rc;
+  if (!(txn->mt_dbs[dbi].md_flags & MDB_DUPSORT))
+    data = nullptr; /* the key goes whatever its value */
+  return mdb_del0(txn, dbi, key, data, 0);
 }
 
 int mdb_del0(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags) {
-  (void)txn;
-  (void)dbi;
-  (void)key;
-  (void)data;
-  (void)flags;
-  return MDB_PROBLEM;
+  StackCursor c(txn, dbi);
+  MDB_val copy;
+  MDB_val *xdata = nullptr;
+  MDB_cursor_op op = MDB_SET;
+  if (data) {
+    /* Positioning writes the stored value into its data argument: a copy
+     * keeps the caller's. */
+    copy = *data;
+    xdata = &copy;
+    op = MDB_GET_BOTH;
+  } else {
+    flags |= MDB_NODUPDATA; /* every value of the key */
+  }
+  int exact = 0;
+  int rc = mdb_cursor_set(&c.mc, key, xdata, op, &exact);
+  if (rc)
+    return rc;
+  return mdb_cursor_del(&c.mc, flags);
 }
 
 int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor) {
-  (void)txn;
-  (void)dbi;
-  (void)cursor;
-  return MDB_PROBLEM;
+  if (!cursor || !TXN_DBI_EXIST(txn, dbi, DB_VALID))
+    return EINVAL;
+  if (txn->mt_flags & MDB_TXN_BLOCKED)
+    return MDB_BAD_TXN;
+  /* The free-page tree changes only through the commit. */
+  if (dbi == FREE_DBI && !(txn->mt_flags & MDB_RDONLY))
+    return EINVAL;
+  if (dbi == MAIN_DBI)
+    mdb_dbi_sync_main(txn);
+  const bool dups = (txn->mt_dbs[dbi].md_flags & MDB_DUPSORT) != 0;
+  MDB_cursor_couple *cc = static_cast<MDB_cursor_couple *>(mdb_calloc(1, sizeof(MDB_cursor_couple)));
+  if (!cc)
+    return ENOMEM;
+  MDB_cursor *mc = &cc->outer;
+  mdb_cursor_init(mc, txn, dbi, dups ? &cc->inner : nullptr);
+  if (txn->mt_cursors) {
+    mc->mc_next = txn->mt_cursors[dbi];
+    txn->mt_cursors[dbi] = mc;
+    mc->mc_flags |= C_UNTRACK;
+  }
+  *cursor = mc;
+  return MDB_SUCCESS;
 }
 
-void mdb_cursor_close(MDB_cursor *cursor) {
-  (void)cursor;
+void mdb_cursor_close(MDB_cursor *mc) {
+  /* A shadowed cursor belongs to its nested transaction's end. */
+  if (!mc || mc->mc_backup)
+    return;
+  /* Only write transactions keep cursor lists; a read-only transaction may
+   * be gone already and is not looked at. */
+  if ((mc->mc_flags & C_UNTRACK) && mc->mc_txn->mt_cursors) {
+    MDB_cursor **prev = &mc->mc_txn->mt_cursors[mc->mc_dbi];
+    while (*prev && *prev != mc)
+      prev = &(*prev)->mc_next;
+    if (*prev == mc)
+      *prev = mc->mc_next;
+  }
+  mdb_free(mc);
 }
