@@ -1117,7 +1117,6 @@ inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
   return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
 }
 
-
 /* ---- cursor navigation (mdb_cursor_read.cpp) ----------------------------- */
 void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);
 void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node);
@@ -1140,6 +1139,14 @@ MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num);
  * to the allocator. */
 void mdb_dpage_free(MDB_env *env, MDB_page *dp, unsigned num);
 int mdb_page_loose(MDB_cursor *mc, MDB_page *mp);
+/* The link of a loose page (mt_loose_pgs), kept at byte 40 of the page. */
+inline constexpr unsigned MDB_LOOSE_LINK = 40;
+inline MDB_page *mdb_loose_next(const MDB_page *p) {
+  return mdb_load<MDB_page *>(mdb_bytes(p) + MDB_LOOSE_LINK);
+}
+inline void mdb_set_loose_next(MDB_page *p, MDB_page *next) {
+  mdb_store<MDB_page *>(mdb_bytes(p) + MDB_LOOSE_LINK, next);
+}
 
 /* ---- copy-on-write, spill and unspill (mdb_cow.cpp) ---------------------- */
 int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind);
@@ -1151,6 +1158,18 @@ int mdb_ovpage_free(MDB_cursor *mc, MDB_page *mp);
 void mdb_page_copy(MDB_page *dst, MDB_page *src, unsigned psize);
 
 /* ---- node insertion and page split (mdb_node.cpp) ------------------------ */
+/* Split flag: the new node replaces one just removed at the same index, so
+ * other cursors at that index keep it. */
+#define MDB_SPLIT_REPLACE MDB_APPENDDUP
+/* Bytes the checksum and encryption hooks keep at the end of every page:
+ * the node area of a branch or leaf page ends at psize - 16 - trailer. */
+inline unsigned mdb_page_trailer(const MDB_env *env) { return env->me_sumsize + env->me_esumsize; }
+/* After m's leaf mp at level changed: a positioned sub-cursor on a sub-page
+ * takes the sub-page's new place in its node (defined in mdb_put.cpp). */
+void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp);
+/* Copies src's position and context (transaction, handle, records, flags,
+ * stacks) into dst, without its sub-cursor or list links. */
+void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst);
 int mdb_node_add(MDB_cursor *mc, indx_t indx, MDB_val *key, MDB_val *data, pgno_t pgno,
                  unsigned flags, MDB_alloc_kind kind);
 void mdb_node_del(MDB_cursor *mc, int ksize);
@@ -1160,9 +1179,53 @@ int mdb_page_split(MDB_cursor *mc, MDB_val *newkey, MDB_val *newdata, pgno_t new
                    unsigned nflags, MDB_alloc_kind kind);
 
 /* ---- page flush (mdb_flush.cpp) ------------------------------------------ */
+/* Writes the dirty pages after the first keep entries, leaving P_LOOSE and
+ * P_KEEP pages (and the first keep) in the list: 0, a write's errno, EIO
+ * when a write makes no progress. */
 int mdb_page_flush(MDB_txn *txn, int keep);
+#ifdef MDB_TEST_SEAMS
+struct iovec;
+/* Test builds only: the page flush writes through these (pwrite and writev
+ * by default), so that a test can watch and fail its writes. */
+extern ssize_t (*mdb_test_flush_pwrite)(int fd, const void *buf, size_t len, off_t off);
+extern ssize_t (*mdb_test_flush_writev)(int fd, const struct iovec *iov, int iovcnt);
+#endif
 
 /* ---- delete, rebalance and merge (mdb_delete.cpp) ------------------------ */
+/* Links a cursor that lives on the stack into its transaction's list for
+ * its handle while this object lives, so that page changes made meanwhile
+ * fix it up like any listed cursor. A sub-cursor is linked through a
+ * placeholder parent with an empty stack (list walkers reach sub-cursors
+ * through their parents). Nothing is linked in a read-only transaction. */
+class MDB_tracking {
+ public:
+  explicit MDB_tracking(MDB_cursor *mc) : head_(nullptr), linked_(mc), placeholder_{} {
+    MDB_txn *txn = mc->mc_txn;
+    if (!txn->mt_cursors)
+      return;
+    if (mc->mc_flags & C_SUB) {
+      placeholder_.mc_txn = txn;
+      placeholder_.mc_dbi = mc->mc_dbi;
+      placeholder_.mc_flags = C_INITIALIZED;
+      placeholder_.mc_xcursor = reinterpret_cast<MDB_xcursor *>(mc); /* mx_cursor comes first */
+      linked_ = &placeholder_;
+    }
+    head_ = &txn->mt_cursors[mc->mc_dbi];
+    linked_->mc_next = *head_;
+    *head_ = linked_;
+  }
+  ~MDB_tracking() {
+    if (head_)
+      *head_ = linked_->mc_next;
+  }
+  MDB_tracking(const MDB_tracking &) = delete;
+  MDB_tracking &operator=(const MDB_tracking &) = delete;
+
+ private:
+  MDB_cursor **head_;
+  MDB_cursor *linked_;
+  MDB_cursor placeholder_;
+};
 int mdb_rebalance(MDB_cursor *mc);
 int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst);
 int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft);
@@ -1170,6 +1233,10 @@ int mdb_drop0(MDB_cursor *mc, int subs);
 
 /* ---- database handles and entry points (mdb_dbi.cpp) --------------------- */
 int mdb_del0(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags);
+/* Sets the main database's comparators for the flags of txn's record when
+ * they were chosen for other flags (after a transaction that changed them
+ * aborted). Called by every entry point that uses the main database. */
+void mdb_dbi_sync_main(MDB_txn *txn);
 /* Whether dbi is open in txn with any of the validity flags (DB_VALID,
  * DB_USRVALID). */
 inline bool TXN_DBI_EXIST(const MDB_txn *txn, MDB_dbi dbi, unsigned validity) {
@@ -1227,8 +1294,29 @@ int mdb_rpage_get(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret);
  * cache. */
 void mdb_page_unref(MDB_txn *txn, MDB_page *mp);
 /* Lets go of the pages on mc's stack, its held overflow page and its
- * sub-cursor's pages, and empties its stack (C_INITIALIZED cleared). */
+ * sub-cursor's pages, and empties its stack (C_INITIALIZED cleared); a
+ * sub-cursor on a sub-page holds nothing and keeps its place. */
 void mdb_cursor_unref(MDB_cursor *mc);
+/* For a second record of a cursor's position (a nested transaction's
+ * backup): adds (held > 0) or lets go of (held < 0) one reference for each
+ * page on mc's own stack and its overflow page, leaving its stack and its
+ * sub-cursor alone. */
+void mdb_cursor_hold(MDB_cursor *mc, int held);
+/* For a cursor on the stack whose pages are not handed out: lets go of its
+ * remap-cache references when it goes out of scope. */
+class MDB_cursor_refs {
+ public:
+  explicit MDB_cursor_refs(MDB_cursor *mc) : mc_(mc) {}
+  ~MDB_cursor_refs() {
+    if (mc_->mc_txn->mt_rpages)
+      mdb_cursor_unref(mc_);
+  }
+  MDB_cursor_refs(const MDB_cursor_refs &) = delete;
+  MDB_cursor_refs &operator=(const MDB_cursor_refs &) = delete;
+
+ private:
+  MDB_cursor *mc_;
+};
 /* At the end of a top-level transaction: drops every reference of its list
  * and unmaps its own run mappings. */
 void mdb_rpage_txn_release(MDB_txn *txn);
