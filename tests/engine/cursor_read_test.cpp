@@ -1,10 +1,9 @@
 // Cursor navigation and reads, over the same content laid out three ways:
 // duplicates in sub-pages, duplicates in sub-databases (both written page by
-// page), and trees built by puts (once the write path exists). Tables of
-// start position, operation and result cover every operation of
-// mdb_cursor_get, its argument errors, the end of the tree, the set
-// shortcut, GET_BOTH and the MULTIPLE family; the deletion marks are
-// checked on their own.
+// page), and trees built by puts. Tables of start position, operation and
+// result cover every operation of mdb_cursor_get, its argument errors, the
+// end of the tree, the set shortcut, GET_BOTH and the MULTIPLE family; the
+// deletion marks are checked on their own and through real deletes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,9 +51,8 @@ class CursorRead : public EngineEnv {
   static MDB_val val(const char *s) { return MDB_val{uint32_t(std::strlen(s)), const_cast<char *>(s)}; }
   using EngineEnv::val;
   /* Writes content (keys and each key's values in comparator order) as the
-   * main tree with dbflags and opens it: true unless the layout needs a
-   * write path that does not exist yet. */
-  bool load(const Content &content, unsigned dbflags, Layout layout, unsigned psize = 512) {
+   * main tree with dbflags and opens it. */
+  void load(const Content &content, unsigned dbflags, Layout layout, unsigned psize = 512) {
     close();
     std::remove(data_path().c_str());
     std::remove((dir_ + "/lock.mdb").c_str());
@@ -76,26 +74,18 @@ class CursorRead : public EngineEnv {
     MDB_db main = f.tree(items, uint16_t(dbflags));
     main.md_entries = entries;
     f.write(data_path(), main);
-    EXPECT_EQ(open({MDB_NOTLS, psize}), 0);
-    return true;
+    ASSERT_EQ(open({MDB_NOTLS, psize}), 0);
   }
 
-  bool load_by_puts(const Content &content, unsigned dbflags, unsigned psize) {
-    EXPECT_EQ(open({MDB_NOTLS, psize}), 0);
+  void load_by_puts(const Content &content, unsigned dbflags, unsigned psize) {
+    ASSERT_EQ(open({MDB_NOTLS, psize}), 0);
     MDB_txn *w = begin();
     MDB_dbi d;
-    int rc = mdb_dbi_open(w, nullptr, dbflags, &d);
-    for (auto it = content.begin(); !rc && it != content.end(); ++it)
-      for (const Bytes &v : it->second)
-        if ((rc = put(w, d, it->first, v)))
-          break;
-    if (rc) {
-      mdb_txn_abort(w);
-      EXPECT_EQ(rc, MDB_PROBLEM) << mdb_strerror(rc); /* only a missing write path skips */
-      return false;
-    }
-    EXPECT_EQ(mdb_txn_commit(w), 0);
-    return true;
+    ASSERT_EQ(mdb_dbi_open(w, nullptr, dbflags, &d), 0);
+    for (const auto &[key, values] : content)
+      for (const Bytes &v : values)
+        ASSERT_EQ(put(w, d, key, v), 0) << key;
+    ASSERT_EQ(mdb_txn_commit(w), 0);
   }
 
   /* Runs the steps on one new cursor. */
@@ -119,11 +109,7 @@ class CursorRead : public EngineEnv {
   }
 };
 
-#define LOAD_OR_SKIP(...)                                   \
-  do {                                                      \
-    if (!load(__VA_ARGS__))                                 \
-      GTEST_SKIP() << "the write path is not built yet";    \
-  } while (0)
+#define LOAD(...) ASSERT_NO_FATAL_FAILURE(load(__VA_ARGS__))
 
 const Layout kLayouts[] = {Layout::SubPages, Layout::SubDbs, Layout::Puts};
 
@@ -163,7 +149,7 @@ TEST_F(CursorRead, WalkTableWithDuplicates) {
   };
   for (Layout layout : kLayouts) {
     SCOPED_TRACE(name(layout));
-    LOAD_OR_SKIP(content, MDB_DUPSORT, layout);
+    LOAD(content, MDB_DUPSORT, layout);
     MDB_txn *r = begin(MDB_RDONLY);
     for (size_t i = 0; i < table.size(); i++) {
       SCOPED_TRACE("row " + std::to_string(i));
@@ -174,7 +160,7 @@ TEST_F(CursorRead, WalkTableWithDuplicates) {
 }
 
 TEST_F(CursorRead, ArgumentErrors) {
-  LOAD_OR_SKIP({{"a", {"1"}}, {"b", {"2"}}}, 0, Layout::SubPages);
+  LOAD({{"a", {"1"}}, {"b", {"2"}}}, 0, Layout::SubPages);
   MDB_txn *r = begin(MDB_RDONLY);
   run(r, {{MDB_GET_CURRENT, 0, 0, EINVAL, 0, 0},
           {MDB_FIRST_DUP, 0, 0, EINVAL, 0, 0},
@@ -207,7 +193,7 @@ TEST_F(CursorRead, ArgumentErrors) {
   EXPECT_EQ(mdb_get(r, MAIN_DBI, &k, &d), MDB_BAD_TXN);
   mdb_txn_abort(r);
 
-  LOAD_OR_SKIP({{"a", {"1", "2"}}}, MDB_DUPSORT, Layout::SubPages);
+  LOAD({{"a", {"1", "2"}}}, MDB_DUPSORT, Layout::SubPages);
   r = begin(MDB_RDONLY);
   run(r, {{MDB_GET_MULTIPLE, 0, 0, MDB_INCOMPATIBLE, 0, 0},
           {MDB_NEXT_MULTIPLE, 0, 0, MDB_INCOMPATIBLE, 0, 0},
@@ -221,7 +207,7 @@ TEST_F(CursorRead, ArgumentErrors) {
 
 TEST_F(CursorRead, EmptyDatabase) {
   for (unsigned flags : {0u, unsigned(MDB_DUPSORT)}) {
-    LOAD_OR_SKIP({}, flags, Layout::SubPages);
+    LOAD({}, flags, Layout::SubPages);
     MDB_txn *r = begin(MDB_RDONLY);
     run(r, {{MDB_FIRST, 0, 0, MDB_NOTFOUND, 0, 0}, {MDB_LAST, 0, 0, MDB_NOTFOUND, 0, 0},
             {MDB_SET_RANGE, "a", 0, MDB_NOTFOUND, 0, 0}, {MDB_SET, "a", 0, MDB_NOTFOUND, 0, 0},
@@ -247,7 +233,7 @@ TEST_F(CursorRead, EndOfTree) {
   for (unsigned flags : {0u, unsigned(MDB_DUPSORT)})
     for (Layout layout : {Layout::SubPages, Layout::Puts}) {
       SCOPED_TRACE(std::string(name(layout)) + (flags ? " dupsort" : " plain"));
-      LOAD_OR_SKIP(content, flags, layout);
+      LOAD(content, flags, layout);
       MDB_txn *r = begin(MDB_RDONLY);
       // A key on the last leaf that is not its last entry.
       Cursor probe(r, MAIN_DBI);
@@ -301,7 +287,7 @@ TEST_F(CursorRead, SetShortcutMatchesAFreshSearch) {
     content.push_back({k, {v}});
   for (Layout layout : {Layout::SubPages, Layout::Puts}) {
     SCOPED_TRACE(name(layout));
-    LOAD_OR_SKIP(content, 0, layout);
+    LOAD(content, 0, layout);
     MDB_txn *r = begin(MDB_RDONLY);
     Cursor kept(r, MAIN_DBI);
     for (int i = 0; i < 10000; i++) {
@@ -337,7 +323,7 @@ TEST_F(CursorRead, GetBothTable) {
   const Content content{{"a", {"10", "20"}}, {"c", {"05"}}};
   for (Layout layout : kLayouts) {
     SCOPED_TRACE(name(layout));
-    LOAD_OR_SKIP(content, MDB_DUPSORT, layout);
+    LOAD(content, MDB_DUPSORT, layout);
     MDB_txn *r = begin(MDB_RDONLY);
     const std::vector<Step> table{
         {MDB_GET_BOTH, "a", "15", MDB_NOTFOUND, 0, 0},
@@ -368,7 +354,7 @@ TEST_F(CursorRead, WideIntegerDuplicates) {
   const Bytes lo = le(0x100000005, 8), hi = le(0x200000005, 8);
   for (Layout layout : kLayouts) {
     SCOPED_TRACE(name(layout));
-    LOAD_OR_SKIP({{"k", {lo, hi}}}, flags, layout);
+    LOAD({{"k", {lo, hi}}}, flags, layout);
     MDB_txn *r = begin(MDB_RDONLY);
     MDB_stat st;
     ASSERT_EQ(mdb_stat(r, MAIN_DBI, &st), 0);
@@ -393,7 +379,7 @@ TEST_F(CursorRead, MultipleValuesPageByPage) {
   const Content content{{"k", many}, {"s", {le(7, 4)}}, {"t", {le(1, 4), le(2, 4), le(3, 4)}}};
   for (Layout layout : {Layout::SubDbs, Layout::Puts}) {
     SCOPED_TRACE(name(layout));
-    LOAD_OR_SKIP(content, flags, layout, 4096);
+    LOAD(content, flags, layout, 4096);
     MDB_txn *r = begin(MDB_RDONLY);
     Cursor c(r, MAIN_DBI);
     MDB_val k = val("k"), d;
@@ -490,7 +476,7 @@ TEST_F(CursorRead, DeletionMarks) {
   for (int i = 1; i <= 200; i++)
     content.push_back({num(i), {"v" + num(i)}});
   content[9].second = {"1", "2", "3"}; /* key 0010 */
-  LOAD_OR_SKIP(content, MDB_DUPSORT, Layout::SubPages);
+  LOAD(content, MDB_DUPSORT, Layout::SubPages);
   MDB_txn *r = begin(MDB_RDONLY);
   Cursor c(r, MAIN_DBI);
   MDB_cursor *mc = c;
@@ -539,7 +525,7 @@ TEST_F(CursorRead, DeleteWhileIterating) {
     content.push_back({num(i), {"v"}});
   for (unsigned flags : {0u, unsigned(MDB_DUPSORT)}) {
     SCOPED_TRACE(flags);
-    LOAD_OR_SKIP(content, flags, Layout::Puts);
+    LOAD(content, flags, Layout::Puts);
     MDB_txn *w = begin();
     MDB_cursor *mc = nullptr;
     ASSERT_EQ(mdb_cursor_open(w, MAIN_DBI, &mc), 0);
@@ -564,7 +550,7 @@ TEST_F(CursorRead, DeleteWhileIterating) {
 // holds no sub-cursor position: deleting that key and then the next key's
 // first value removes exactly those two.
 TEST_F(CursorRead, DeleteAfterLandingOnASingleValue) {
-  LOAD_OR_SKIP({{"a", {"1", "2"}}, {"b", {"x"}}, {"c", {"p", "q", "r"}}, {"d", {"y"}}}, MDB_DUPSORT, Layout::Puts);
+  LOAD({{"a", {"1", "2"}}, {"b", {"x"}}, {"c", {"p", "q", "r"}}, {"d", {"y"}}}, MDB_DUPSORT, Layout::Puts);
   MDB_txn *w = begin();
   MDB_cursor *mc = nullptr;
   ASSERT_EQ(mdb_cursor_open(w, MAIN_DBI, &mc), 0);

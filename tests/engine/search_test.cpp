@@ -379,12 +379,7 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
   ASSERT_EQ(open({MDB_NOTLS}), 0);
   MDB_txn *w = begin();
   MDB_dbi d;
-  int rc = mdb_dbi_open(w, "n", MDB_CREATE, &d);
-  if (rc == MDB_PROBLEM) {
-    mdb_txn_abort(w);
-    GTEST_SKIP() << "the write path is not built yet";
-  }
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(mdb_dbi_open(w, "n", MDB_CREATE, &d), 0);
   ASSERT_EQ(put(w, d, "k", "v"), 0);
   ASSERT_EQ(mdb_txn_commit(w), 0);
   MDB_txn *r = begin(MDB_RDONLY);
@@ -445,11 +440,7 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
 TEST_F(Search, DamagedFileWrittenByTheEngine) {
   ASSERT_EQ(open({0, 512}), 0);
   MDB_txn *w = begin();
-  int rc = put(w, MAIN_DBI, "probe", "x");
-  if (rc == MDB_PROBLEM) {
-    mdb_txn_abort(w);
-    GTEST_SKIP() << "the write path is not built yet";
-  }
+  int rc = 0;
   for (int i = 0; i < 500 && !rc; i++)
     rc = put(w, MAIN_DBI, "key" + std::to_string(1000 + i), std::string(20, 'v'));
   ASSERT_EQ(rc, 0);

@@ -3,8 +3,8 @@
 // (same-thread refusal, other threads waiting), nested transactions and
 // their refusals, the parent's state after a child ends (reclaimed pages,
 // cursors, renumbered stamps), a dead environment, the remap when another
-// process grew the file, and statistics. Snapshot isolation and nested
-// views over real writes need the write path.
+// process grew the file, statistics, and snapshot isolation and nested
+// views over real writes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -37,30 +37,7 @@ class Txn : public EngineEnv {
   }
   MDB_reader *slots() { return mdb_txns_readers(env_->me_txns); }
   uint32_t numreaders() { return mdb_lload(&env_->me_txns->mti_numreaders); }
-
-  /* True once puts and commits work (the write path is built). */
-  bool write_path_ready() {
-    MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(env_, nullptr, 0, &txn))
-      return false;
-    int rc = put(txn, MAIN_DBI, "probe", "1");
-    if (rc) {
-      mdb_txn_abort(txn);
-      return false;
-    }
-    if ((rc = del(txn, MAIN_DBI, "probe"))) {
-      mdb_txn_abort(txn);
-      return false;
-    }
-    return mdb_txn_commit(txn) == 0;
-  }
 };
-
-#define REQUIRE_WRITE_PATH()                      \
-  do {                                            \
-    if (!write_path_ready())                      \
-      GTEST_SKIP() << "the write path is not built yet"; \
-  } while (0)
 
 // ---- Reader slots -------------------------------------------------------------
 
@@ -509,7 +486,6 @@ TEST_F(Txn, StatReportsTheTreeAsTheTransactionSeesIt) {
 
 TEST_F(Txn, SnapshotIsolationAcrossThreadsAndProcesses) {
   ASSERT_EQ(open(), 0);
-  REQUIRE_WRITE_PATH();
   MDB_txn *w = begin();
   ASSERT_EQ(put(w, MAIN_DBI, "a", "1"), 0);
   ASSERT_EQ(mdb_txn_commit(w), 0);
@@ -548,7 +524,6 @@ TEST_F(Txn, SnapshotIsolationAcrossThreadsAndProcesses) {
 
 TEST_F(Txn, NestedCommitAndAbortKeepTheParentsView) {
   ASSERT_EQ(open(), 0);
-  REQUIRE_WRITE_PATH();
   MDB_txn *parent = begin();
   ASSERT_EQ(put(parent, MAIN_DBI, "k", "1"), 0);
   MDB_txn *child = begin(0, parent);
@@ -572,7 +547,6 @@ TEST_F(Txn, NestedCommitAndAbortKeepTheParentsView) {
 
 TEST_F(Txn, HandlesOfAnAbortedTransactionAreForgotten) {
   ASSERT_EQ(open(), 0);
-  REQUIRE_WRITE_PATH();
   MDB_txn *w = begin();
   MDB_dbi d = dbi(w, "gone");
   ASSERT_EQ(put(w, d, "x", "y"), 0);
