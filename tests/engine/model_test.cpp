@@ -19,13 +19,13 @@ namespace {
 using Values = std::set<std::string>;
 using Content = std::map<std::string, Values>;
 
-struct DbSpec {
+struct DbShape {
   const char *name;
   unsigned flags;
   unsigned fixed; /* value size of a MDB_DUPFIXED database */
 };
 
-const DbSpec kDbs[] = {
+const DbShape kDbs[] = {
     {"plain", 0, 0},
     {"dups", MDB_DUPSORT, 0},
     {"fixed", MDB_DUPSORT | MDB_DUPFIXED, 8},
@@ -70,7 +70,7 @@ class ModelTest : public EngineEnv, public ::testing::WithParamInterface<Config>
     return k;
   }
   std::string value_for(unsigned db) {
-    const DbSpec &s = kDbs[db];
+    const DbShape &s = kDbs[db];
     if (s.fixed) {
       std::string v(s.fixed, '\0');
       for (auto &c : v)
@@ -170,7 +170,7 @@ class ModelTest : public EngineEnv, public ::testing::WithParamInterface<Config>
   /* ---- operations: each applies to the engine and the model ---- */
 
   void op_put(unsigned db) {
-    const DbSpec &s = kDbs[db];
+    const DbShape &s = kDbs[db];
     Content &c = view(db);
     const bool dups = s.flags & MDB_DUPSORT;
     std::string k = key_for(db), v = value_for(db);
