@@ -46,10 +46,6 @@ struct Step {
 
 class CursorRead : public EngineEnv {
  protected:
-  /* A pair over a string literal (the fixture's val takes a std::string,
-   * whose temporary would not outlive the call). */
-  static MDB_val val(const char *s) { return MDB_val{uint32_t(std::strlen(s)), const_cast<char *>(s)}; }
-  using EngineEnv::val;
   /* Writes content (keys and each key's values in comparator order) as the
    * main tree with dbflags and opens it. */
   void load(const Content &content, unsigned dbflags, Layout layout, unsigned psize = 512) {

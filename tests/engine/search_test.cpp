@@ -112,10 +112,6 @@ TEST(Comparators, ChosenByTheDatabaseFlags) {
 
 class Search : public EngineEnv {
  protected:
-  /* A pair over a string literal (the fixture's val takes a std::string,
-   * whose temporary would not outlive the call). */
-  static MDB_val val(const char *s) { return MDB_val{uint32_t(std::strlen(s)), const_cast<char *>(s)}; }
-  using EngineEnv::val;
   /* Writes f with main as the main tree and opens it. */
   void open_file(File &f, const MDB_db &main) {
     f.write(data_path(), main);

@@ -25,10 +25,6 @@ using tree_file::File;
 
 class Txn : public EngineEnv {
  protected:
-  /* A pair over a string literal (the fixture's val takes a std::string,
-   * whose temporary would not outlive the call). */
-  static MDB_val val(const char *s) { return MDB_val{uint32_t(std::strlen(s)), const_cast<char *>(s)}; }
-  using EngineEnv::val;
   /* Writes a data file whose last commit has id last (and, when given, main
    * as the main tree) before the environment opens it. */
   void craft(txnid_t last, unsigned psize = 4096) {
