@@ -51,9 +51,12 @@ inline MDB_node *current_node(MDB_cursor *mc) {
 }
 
 inline void sub_invalidate(MDB_cursor *mc) {
-  // Under the remap cache the sub-cursor's references are dropped first.
-  if (mc->mc_xcursor)
-    mc->mc_xcursor->mx_cursor.mc_flags &= ~(C_INITIALIZED | C_EOF);
+  // Under the remap cache the sub-cursor's pages are let go first.
+  if (MDB_xcursor *mx = mc->mc_xcursor) {
+    if (mc->mc_txn->mt_rpages)
+      mdb_cursor_unref(&mx->mx_cursor);
+    mx->mx_cursor.mc_flags &= ~(C_INITIALIZED | C_EOF);
+  }
 }
 
 // Whether the duplicates held by leaf can be entered: a sub-database record
@@ -268,8 +271,8 @@ int step_in_key(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, b
     sub_invalidate(mc);
     return dup_only ? MDB_NOTFOUND : MOVE_ON;
   }
-  // NEXT_NODUP and PREV_NODUP leave the values (under the remap cache the
-  // sub-cursor's references are dropped here).
+  // NEXT_NODUP and PREV_NODUP leave the values (the sub-cursor lets go of
+  // its pages when the cursor enters the next key).
   if (!plain && !dup_only)
     return MOVE_ON;
   MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
@@ -334,6 +337,8 @@ void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx)
 void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
+  if (mc->mc_txn->mt_rpages) /* the pages of the values it stood on */
+    mdb_cursor_unref(sub);
   sub->mc_flags &= C_SUB | C_ORIG_RDONLY | C_WRITEMAP;
   if (NODEFLAGS(node) & F_SUBDATA) {
     mx->mx_db = mdb_load<MDB_db>(NODEDATA(node));
@@ -391,7 +396,7 @@ int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp) {
 void mdb_cursor_pop(MDB_cursor *mc) {
   if (!mc->mc_snum)
     return;
-  // Under the remap cache the popped page's reference is dropped here.
+  mdb_page_unref(mc->mc_txn, mc->mc_pg[mc->mc_top]); /* held under the remap cache */
   if (--mc->mc_snum)
     mc->mc_top--;
   else
@@ -610,6 +615,8 @@ int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op
       }
     }
   } else if (!(mc->mc_flags & C_INITIALIZED)) {
+    if (txn->mt_rpages) /* a stack left by a failed move still holds its pages */
+      mdb_cursor_unref(mc);
     mc->mc_pg[0] = nullptr;
   }
 
@@ -750,8 +757,7 @@ int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
     return MDB_BAD_TXN;
   MDB_cursor_couple cx;
   mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner);
+  MDB_cursor_refs refs(&cx.outer);
   int exact = 0;
-  // Under the remap cache the cursor's references are dropped after the
-  // lookup.
   return mdb_cursor_set(&cx.outer, key, data, MDB_SET, &exact);
 }

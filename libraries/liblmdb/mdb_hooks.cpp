@@ -325,42 +325,65 @@ int mdb_rpage_get(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
   return rc;
 }
 
-void mdb_page_unref(MDB_txn *txn, MDB_page *mp) {
+namespace {
+
+/* The transaction's entry whose mapping or decrypted copy holds mp, or
+ * null. The header's page number chooses the candidates; only an entry
+ * whose memory holds mp is taken, whatever a damaged header says. Dirty
+ * pages and sub-pages belong to no entry. */
+MDB_ID3 *holder_of(MDB_txn *txn, const MDB_page *mp) {
   MDB_ID3L tl = txn->mt_rpages;
-  if (!tl || !tl[0].mid || IS_SUBP(mp) || mp->mp_txnid > txn->mt_txnid)
-    return;
-  const MDB_env *env = txn->mt_env;
+  if (!tl || !tl[0].mid || !mp || IS_SUBP(mp) || mp->mp_txnid > txn->mt_txnid)
+    return nullptr;
+  const size_t psize = txn->mt_env->me_psize;
   const pgno_t pgno = mp->mp_pgno;
   const char *at = reinterpret_cast<const char *>(mp);
-  /* The header's page number chooses the entry; only one whose mapping or
-   * copy holds mp is touched, whatever a damaged header says. */
   for (MDB_ID key : {run_key(pgno), chunk_key(pgno & ~pgno_t(CHUNK_PAGES - 1))}) {
-    const unsigned x = list_find(tl, key);
-    if (!x)
-      continue;
-    const char *base = static_cast<const char *>(tl[x].menc ? tl[x].menc : tl[x].mptr);
-    if (at >= base && at < base + size_t(tl[x].mcnt) * env->me_psize) {
-      if (tl[x].mref)
-        tl[x].mref--;
-      return;
+    if (const unsigned x = list_find(tl, key)) {
+      const char *base = static_cast<const char *>(tl[x].menc ? tl[x].menc : tl[x].mptr);
+      if (at >= base && at < base + size_t(tl[x].mcnt) * psize)
+        return &tl[x];
     }
   }
+  return nullptr;
+}
+
+}  // namespace
+
+void mdb_page_unref(MDB_txn *txn, MDB_page *mp) {
+  if (MDB_ID3 *e = holder_of(txn, mp))
+    if (e->mref)
+      e->mref--;
+}
+
+void mdb_cursor_hold(MDB_cursor *mc, int held) {
+  MDB_txn *txn = mc->mc_txn;
+  auto count = [&](MDB_page *mp) {
+    if (MDB_ID3 *e = holder_of(txn, mp)) {
+      if (held > 0)
+        e->mref++;
+      else if (e->mref)
+        e->mref--;
+    }
+  };
+  count(mc->mc_ovpg);
+  if (mc->mc_snum && mc->mc_pg[0] && !IS_SUBP(mc->mc_pg[0]))
+    for (unsigned i = 0; i < mc->mc_snum; i++)
+      count(mc->mc_pg[i]);
 }
 
 void mdb_cursor_unref(MDB_cursor *mc) {
   MDB_txn *txn = mc->mc_txn;
   if (txn->mt_rpages && txn->mt_rpages[0].mid) {
+    mdb_page_unref(txn, mc->mc_ovpg);
+    mc->mc_ovpg = nullptr;
+    if (MDB_xcursor *mx = mc->mc_xcursor)
+      mdb_cursor_unref(&mx->mx_cursor);
+    /* A sub-cursor on a sub-page holds nothing and keeps its place. */
     if (!mc->mc_snum || !mc->mc_pg[0] || IS_SUBP(mc->mc_pg[0]))
       return;
     for (unsigned i = 0; i < mc->mc_snum; i++)
       mdb_page_unref(txn, mc->mc_pg[i]);
-    if (mc->mc_ovpg) {
-      mdb_page_unref(txn, mc->mc_ovpg);
-      mc->mc_ovpg = nullptr;
-    }
-    if (MDB_xcursor *mx = mc->mc_xcursor)
-      if (mx->mx_cursor.mc_flags & C_INITIALIZED)
-        mdb_cursor_unref(&mx->mx_cursor);
   }
   mc->mc_snum = mc->mc_top = 0;
   mc->mc_pg[0] = nullptr;

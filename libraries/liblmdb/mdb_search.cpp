@@ -64,6 +64,7 @@ int refresh_stale_record(MDB_cursor *mc) {
   // never entered.
   MDB_cursor mc2;
   mdb_cursor_init(&mc2, txn, MAIN_DBI, nullptr);
+  MDB_cursor_refs refs(&mc2);
   MDB_val *name = &mc->mc_dbx->md_name;
   int rc = mdb_page_search(&mc2, name, 0);
   if (rc)
@@ -132,7 +133,6 @@ void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi) {
 // ---- Page lookup ------------------------------------------------------------
 
 int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret) {
-  (void)numpgs; /* only the remap cache maps by run length */
   if (!(cflags & (C_ORIG_RDONLY | C_WRITEMAP))) {
     const MDB_ID spilled = MDB_ID(pgno) << 1;
     for (MDB_txn *tx = txn; tx; tx = tx->mt_parent) {
@@ -158,13 +158,10 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
     return MDB_PAGE_NOTFOUND;
   }
   MDB_env *env = txn->mt_env;
-  if (env->me_flags & MDB_REMAP_CHUNKS) {
-    // The map holds only the meta pages: other pages come from the remap
-    // cache, which maps their chunk on demand (the page hooks' lookup).
-    mdb_problem_set("pages of a chunk-mapped environment need the remap cache");
-    txn->mt_flags |= MDB_TXN_ERROR;
-    return MDB_PROBLEM;
-  }
+  // The map holds only the meta pages: other pages come from the remap
+  // cache, which maps a run with its full length.
+  if (env->me_flags & MDB_REMAP_CHUNKS)
+    return mdb_rpage_get(txn, pgno, numpgs > 0 ? unsigned(numpgs) : 1u, ret);
   *ret = reinterpret_cast<MDB_page *>(env->me_map.load(std::memory_order_acquire) +
                                       size_t(env->me_psize) * pgno);
   return MDB_SUCCESS;
@@ -288,13 +285,20 @@ int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   if (root == P_INVALID)
     return MDB_NOTFOUND;
   // A sub-cursor's sub-page stands at the bottom of its stack already; any
-  // other root is looked up (and must not be a meta page).
-  MDB_page *bottom = mc->mc_pg[0];
-  if (!bottom || mdb_load<pgno_t>(bottom) != root) {
+  // other root is looked up (and must not be a meta page). Under the remap
+  // cache only the pages on the stack hold references: they are let go as
+  // the stack is rebuilt, all but a root that stays.
+  const bool remap = txn->mt_rpages != nullptr;
+  MDB_page *bottom = mc->mc_snum || !remap ? mc->mc_pg[0] : nullptr;
+  const bool same_root = bottom && mdb_load<pgno_t>(bottom) == root;
+  if (remap) {
+    for (unsigned i = same_root ? 1 : 0; i < mc->mc_snum; i++)
+      mdb_page_unref(txn, mc->mc_pg[i]);
+    mc->mc_snum = same_root ? 1 : 0;
+  }
+  if (!same_root) {
     if (root < CORE_DBS)
       return mdb_corrupted(txn);
-    // Under the remap cache the references of the replaced root and of
-    // stack pages 1 .. mc_snum - 1 are dropped here.
     if ((rc = mdb_page_get(txn, mc->mc_flags, root, 1, &mc->mc_pg[0])))
       return rc;
     if (!mdb_page_sane(mc->mc_pg[0], txn->mt_env->me_psize, mc->mc_db->md_pad))
@@ -312,20 +316,28 @@ int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
 int mdb_page_search_first(MDB_cursor *mc) { return mdb_page_search(mc, nullptr, MDB_PS_FIRST); }
 
 int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data) {
-  // Under the remap cache the overflow page the cursor holds (mc_ovpg) is
-  // released here.
+  MDB_txn *txn = mc->mc_txn;
+  // The overflow page of the cursor's previous value is let go (it is held
+  // only under the remap cache).
+  if (mc->mc_ovpg) {
+    mdb_page_unref(txn, mc->mc_ovpg);
+    mc->mc_ovpg = nullptr;
+  }
   const uint32_t size = NODEDSZ(leaf);
   if (!(NODEFLAGS(leaf) & F_BIGDATA)) {
     data->mv_size = size;
     data->mv_data = NODEDATA(leaf);
     return MDB_SUCCESS;
   }
-  MDB_txn *txn = mc->mc_txn;
   const MDB_bigref ref = mdb_load<MDB_bigref>(NODEDATA(leaf));
   MDB_page *omp;
   int rc = mdb_page_get(txn, mc->mc_flags, ref.op_pgno, int(ref.op_pages), &omp);
   if (rc)
     return rc;
+  // Under the remap cache the cursor holds the run, so that its mapping
+  // stays while the value is in use.
+  if (txn->mt_rpages)
+    mc->mc_ovpg = omp;
   // The run and the value in it must lie inside the file.
   const uint64_t run_bytes = uint64_t(ref.op_pages) * txn->mt_env->me_psize;
   if (!IS_OVERFLOW(omp) || uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno ||
@@ -333,7 +345,5 @@ int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data) {
     return mdb_corrupted(txn);
   data->mv_size = size;
   data->mv_data = METADATA(omp);
-  // Under the remap cache the cursor keeps omp in mc_ovpg, so that its chunk
-  // stays mapped while the value is in use.
   return MDB_SUCCESS;
 }

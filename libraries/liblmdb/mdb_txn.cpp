@@ -155,6 +155,12 @@ int cursors_shadow(MDB_txn *parent, MDB_txn *child) {
         bk->inner = *mx;
         mx->mx_cursor.mc_txn = child;
       }
+      // Under the remap cache the backup holds its pages as the cursor does.
+      if (parent->mt_rpages) {
+        mdb_cursor_hold(&bk->outer, 1);
+        if (mc->mc_xcursor)
+          mdb_cursor_hold(&bk->inner.mx_cursor, 1);
+      }
       mc->mc_next = child->mt_cursors[i];
       child->mt_cursors[i] = mc;
       mc = bk->outer.mc_next;
@@ -440,8 +446,9 @@ void mdb_txn_end(MDB_txn *txn, unsigned mode) {
   } else if (!(txn->mt_flags & MDB_TXN_FINISHED)) {
     write_txn_end(txn, mode);
   }
-  // Under the remap cache a top-level transaction's references are dropped
-  // here.
+  // A nested transaction shares its parent's remap-cache list.
+  if (!txn->mt_parent && txn->mt_rpages)
+    mdb_rpage_txn_release(txn);
   if ((mode & MDB_END_FREE) && txn != env->me_txn0)
     free_txn(txn);
 }
@@ -467,13 +474,22 @@ int mdb_txn_renew(MDB_txn *txn) {
 
 void mdb_cursors_close(MDB_txn *txn, unsigned merge) {
   MDB_cursor **cursors = txn->mt_cursors;
+  // Under the remap cache every record of a position holds its pages: the
+  // one that goes lets go of them.
+  const bool remap = txn->mt_rpages != nullptr;
   for (uint32_t i = txn->mt_numdbs; i-- > 0;) {
     MDB_cursor *next;
     for (MDB_cursor *mc = cursors[i]; mc; mc = next) {
       next = mc->mc_next;
-      // Under the remap cache the cursor's references are dropped here.
       if (MDB_cursor *bk = mc->mc_backup) {
         MDB_xcursor *mx = mc->mc_xcursor;
+        if (remap && merge) {
+          mdb_cursor_hold(bk, -1);
+          if (mx)
+            mdb_cursor_hold(&reinterpret_cast<MDB_cursor_couple *>(bk)->inner.mx_cursor, -1);
+        } else if (remap) {
+          mdb_cursor_unref(mc);
+        }
         if (merge) {
           // Back to the parent, keeping the position reached here.
           mc->mc_next = bk->mc_next;
@@ -489,6 +505,8 @@ void mdb_cursors_close(MDB_txn *txn, unsigned merge) {
             *mx = reinterpret_cast<MDB_cursor_couple *>(bk)->inner;
         }
         mc = bk;
+      } else if (remap) {
+        mdb_cursor_unref(mc);
       }
       mdb_free(mc);
     }
@@ -504,6 +522,7 @@ int mdb_stat(MDB_txn *txn, MDB_dbi dbi, MDB_stat *stat) {
   if (txn->mt_dbflags[dbi] & DB_STALE) {
     MDB_cursor_couple cx;
     mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner); /* reloads the record */
+    MDB_cursor_refs refs(&cx.outer);
   }
   mdb_stat0(txn->mt_env, &txn->mt_dbs[dbi], stat);
   return MDB_SUCCESS;

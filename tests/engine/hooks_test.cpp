@@ -165,11 +165,6 @@ class Hooked : public EngineEnv {
     mdb_page_unref(txn, mp);
     return out;
   }
-  /* Ends a read transaction, with the references it still holds. */
-  static void end(MDB_txn *txn) {
-    mdb_rpage_txn_release(txn);
-    mdb_txn_abort(txn);
-  }
   unsigned psize_ = 4096;
 };
 
@@ -199,7 +194,7 @@ TEST_F(Hooked, SealedPagesReadBackThroughTheRemapCache) {
     EXPECT_EQ(got.substr(0, 5 * psize_ - trailer), run.substr(0, 5 * psize_ - trailer));
     read(txn, 30, 5);
     EXPECT_EQ(cipher_calls, h.encrypt ? 1 : 0) << "a run is decrypted once";
-    end(txn);
+    mdb_txn_abort(txn);
     const std::string file = [&] {
       int fd = ::open(data_path().c_str(), O_RDONLY);
       Bytes b(size_t(41) * psize_, '\0');
@@ -258,7 +253,7 @@ TEST_F(Hooked, DamagedPagesAndWrongKeysAreRefused) {
       EXPECT_EQ(read(txn, 4).size(), psize_);
       EXPECT_EQ(read(txn, 5), "<" + std::to_string(damaged) + ">");
       EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
-      end(txn);
+      mdb_txn_abort(txn);
     }
     if (h.encrypt) {
       Hooks wrong = h;
@@ -266,7 +261,7 @@ TEST_F(Hooked, DamagedPagesAndWrongKeysAreRefused) {
       ASSERT_EQ(open_hooked(wrong), 0);
       MDB_txn *txn = begin(MDB_RDONLY);
       EXPECT_EQ(read(txn, 4), "<" + std::to_string(MDB_CRYPTO_FAIL) + ">");
-      end(txn);
+      mdb_txn_abort(txn);
     }
     close();
   }
@@ -310,7 +305,7 @@ TEST_F(Hooked, RewrittenPagesAreNeverServedStale) {
   MDB_txn *txn = begin(MDB_RDONLY);
   const std::string v1 = read(txn, 7);
   ASSERT_NE(v1.find("version 1;"), std::string::npos);
-  end(txn);
+  mdb_txn_abort(txn);
   auto rewrite = [&](txnid_t version, txnid_t header) {
     Bytes p = plain_page(psize_, 7, version, h.sum + TAG);
     reinterpret_cast<MDB_page *>(&p[0])->mp_txnid = header;
@@ -322,12 +317,12 @@ TEST_F(Hooked, RewrittenPagesAreNeverServedStale) {
   rewrite(2, 2);
   txn = begin(MDB_RDONLY);
   EXPECT_NE(read(txn, 7).find("version 2;"), std::string::npos);
-  end(txn);
+  mdb_txn_abort(txn);
   rewrite(3, 2); /* same clear bytes: only the flush's notice tells */
   txn = begin(MDB_RDONLY);
   mdb_rpage_written(txn, 7, 1);
   EXPECT_NE(read(txn, 7).find("version 3;"), std::string::npos);
-  end(txn);
+  mdb_txn_abort(txn);
 }
 
 class RemapCache : public Hooked {
@@ -385,7 +380,7 @@ TEST_F(RemapCache, PurgesKeepLongScansGoingAndFullListsFailCleanly) {
     mdb_page_unref(txn, mp);
   txn->mt_flags &= ~MDB_TXN_ERROR; /* only to go on probing the cache */
   EXPECT_EQ(scan(txn, CHUNKS), 0);
-  end(txn);
+  mdb_txn_abort(txn);
 }
 
 // The environment's list is shared: transactions holding more chunks
@@ -410,7 +405,161 @@ TEST_F(RemapCache, SharedListFullOfHeldChunksGivesMapFull) {
   EXPECT_EQ(rc, MDB_MAP_FULL);
   EXPECT_EQ(env_->me_rpages[0].mid, MDB_ERPAGE_SIZE - 1);
   for (MDB_txn *txn : txns)
-    end(txn);
+    mdb_txn_abort(txn);
+}
+
+}  // namespace
+
+namespace {
+
+/* Environments whose pages go through the engine's own write path. */
+class HookedEngine : public Hooked {
+ protected:
+  /* Stores n keys, value = prefix + the key's number (padded to vsize). */
+  static void fill(MDB_env *env, int n, const std::string &prefix, size_t vsize = 40) {
+    MDB_txn *txn;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    for (int i = 0; i < n; i++) {
+      std::string v = prefix + std::to_string(i);
+      v.resize(std::max(v.size(), vsize), '.');
+      ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), v), 0) << i;
+    }
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+  static std::string key_of(int i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%07d", i);
+    return k;
+  }
+  /* Checks every value in one read transaction with one cursor: the
+   * number of pairs, or a negative result code. */
+  static long scan(MDB_env *env, const std::string &prefix, MDB_cursor_op op = MDB_NEXT) {
+    MDB_txn *txn;
+    if (int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn))
+      return rc;
+    MDB_cursor *mc;
+    EXPECT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+    MDB_val k, v;
+    long n = 0;
+    int rc;
+    while ((rc = mdb_cursor_get(mc, &k, &v, op)) == 0) {
+      const std::string key(static_cast<char *>(k.mv_data), k.mv_size);
+      const std::string val(static_cast<char *>(v.mv_data), v.mv_size);
+      const std::string want = prefix + std::to_string(std::stoi(key.substr(1)));
+      if (val.compare(0, want.size(), want) || (val.size() > want.size() && val[want.size()] != '.')) {
+        ADD_FAILURE() << key << " holds " << val.substr(0, 40) << ", not " << want;
+        break;
+      }
+      n++;
+    }
+    mdb_cursor_close(mc);
+    mdb_txn_abort(txn);
+    return rc == MDB_NOTFOUND ? n : rc;
+  }
+};
+
+// The remap cache alone: a long scan in one transaction over many more
+// chunks than a transaction's list holds (forwards, backwards, and by
+// lookups) never fills a list, and the compacting copy reads through it.
+TEST_F(HookedEngine, RemapCacheServesLongScans) {
+  psize_ = 256;
+  ASSERT_EQ(open_hooked(Hooks{}), 0);
+  constexpr int N = 140000; /* two pairs a page: about 4400 chunks of leaves */
+  for (int done = 0; done < N; done += 20000) {
+    MDB_txn *txn = begin();
+    for (int i = done; i < done + 20000; i++)
+      ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), "v" + std::to_string(i) + std::string(70, '.')), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+  EXPECT_EQ(scan(env_, "v"), N);
+  EXPECT_EQ(scan(env_, "v", MDB_PREV), N);
+  MDB_txn *txn = begin(MDB_RDONLY);
+  for (int i = 0; i < N; i += 3)
+    ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)).substr(0, 8), ("v" + std::to_string(i) + "........").substr(0, 8));
+  mdb_txn_abort(txn);
+  const std::string dir = dir_ + "/copy";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mdb_env_copy2(env_, dir.c_str(), MDB_CP_COMPACT), 0);
+  MDB_env *copy;
+  ASSERT_EQ(mdb_env_create(&copy), 0);
+  ASSERT_EQ(mdb_env_open(copy, dir.c_str(), 0, 0644), 0);
+  EXPECT_EQ(scan(copy, "v"), N);
+  mdb_env_close(copy);
+}
+
+// Through the engine's commits: pages are checksummed and encrypted as they
+// are written and read back verified; no value's plaintext reaches the file.
+TEST_F(HookedEngine, CommittedPagesAreSealedAndVerified) {
+  for (const Hooks &h : HOOK_CASES) {
+    SCOPED_TRACE(name_of(h));
+    close();
+    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    ASSERT_EQ(open_hooked(h), 0);
+    fill(env_, 3000, "secret value ");
+    ASSERT_EQ(open_hooked(h), 0);
+    EXPECT_EQ(scan(env_, "secret value "), 3000);
+    close();
+    std::string file;
+    {
+      int fd = ::open(data_path().c_str(), O_RDONLY);
+      struct stat st;
+      fstat(fd, &st);
+      file.resize(size_t(st.st_size));
+      EXPECT_EQ(pread(fd, &file[0], file.size(), 0), ssize_t(file.size()));
+      ::close(fd);
+    }
+    EXPECT_EQ(file.find("secret value") == std::string::npos, h.encrypt);
+    if (h.sum) {
+      EXPECT_EQ(mdb_load<uint16_t>(&file[psize_ - 2]), h.sum);
+    }
+    if (h.encrypt) {
+      Hooks wrong = h;
+      wrong.key = "wrong key";
+      ASSERT_EQ(open_hooked(wrong), 0);
+      EXPECT_EQ(scan(env_, "secret value "), MDB_CRYPTO_FAIL);
+      close();
+    }
+    // A flipped byte in the main root: the lookup fails, and so does every
+    // later one in the transaction.
+    MDB_meta m0, m1;
+    std::memcpy(&m0, &file[PAGEHDRSZ], sizeof m0);
+    std::memcpy(&m1, &file[psize_ + PAGEHDRSZ], sizeof m1);
+    const pgno_t root = (m1.mm_txnid > m0.mm_txnid ? m1 : m0).mm_dbs[MAIN_DBI].md_root;
+    int fd = ::open(data_path().c_str(), O_RDWR);
+    const off_t at = off_t(root) * psize_ + 200;
+    char byte = char(file[size_t(at)] ^ 1);
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+    ::close(fd);
+    ASSERT_EQ(open_hooked(h), 0);
+    MDB_txn *txn = begin(MDB_RDONLY);
+    EXPECT_EQ(get(txn, MAIN_DBI, key_of(1)), "<" + std::to_string(h.encrypt ? MDB_CRYPTO_FAIL : MDB_BAD_CHECKSUM) + ">");
+    EXPECT_EQ(get(txn, MAIN_DBI, key_of(2)), "<" + std::to_string(MDB_BAD_TXN) + ">");
+    mdb_txn_abort(txn);
+    close();
+  }
+}
+
+// Pages freed and rewritten by later commits read back fresh, whether this
+// environment wrote them (its flush tells the cache) or another one on the
+// same files did (only the pages' clear bytes tell).
+TEST_F(HookedEngine, RewrittenPagesReadBackFresh) {
+  const Hooks h{4, true};
+  ASSERT_EQ(open_hooked(h), 0);
+  MDB_env *other;
+  ASSERT_EQ(mdb_env_create(&other), 0);
+  ASSERT_EQ(mdb_env_set_pagesize(other, psize_), 0);
+  MDB_val key = {uint32_t(h.key.size()), const_cast<char *>(h.key.data())};
+  ASSERT_EQ(mdb_env_set_checksum(other, fnv_sum, h.sum), 0);
+  ASSERT_EQ(mdb_env_set_encrypt(other, xor_cipher, &key, TAG), 0);
+  ASSERT_EQ(mdb_env_open(other, dir_.c_str(), MDB_REMAP_CHUNKS, 0644), 0);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = "round " + std::to_string(round) + " value ";
+    fill(round % 2 ? other : env_, 800, prefix);
+    EXPECT_EQ(scan(env_, prefix), 800);
+    EXPECT_EQ(scan(other, prefix), 800);
+  }
+  mdb_env_close(other);
 }
 
 }  // namespace
