@@ -21,8 +21,9 @@ const USAGE = `usage: bench/js/run [options]   (or: node bench/js/main.js [optio
   --quick            N 50k, 100k reads, 100 commits: a short run to try it out
   --n N              pairs in the store (default 1M; suffixes k and M)
   --reads R          random reads per thread and timed pass (default 1M)
-  --passes K         timed passes of reads and scans; the median counts (default 3)
-  --commits M        durable commits (default 1000)
+  --passes K         timed passes of reads, scans and commits; the median counts
+                     (default 3)
+  --commits M        durable commits per pass (default 1000)
   --threads T        reader threads of the worker-thread workload (default 4)
   --workloads A,...  fill, reads, scan, threads, commits (or 1-5; default all)
   --stores A,...     ${STORES.map((s) => s.name).join(', ')} (default all)
@@ -151,7 +152,7 @@ function header(o, dir, baseline) {
     `date ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, nproc ${os.availableParallelism()}, ` +
       `load average ${os.loadavg()[0].toFixed(1)}, Node ${process.version}`,
     `N ${n} pairs of a 16-byte key and a 100-byte value; ${withCommas(o.reads)} reads per thread and pass, ` +
-      `median of ${o.passes} passes; ${withCommas(o.commits)} durable commits`,
+      `median of ${o.passes} passes; ${withCommas(o.commits)} durable commits per pass`,
     `data in ${dir} (${fileSystemOf(dir)}); w8 module ${process.env.W8_MODULE_PATH || 'build/w8_lib.node'}`,
     `peak RSS counts the whole child process: a child of the harness alone peaks at ${harness}`,
   ];

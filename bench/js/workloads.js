@@ -3,7 +3,8 @@
 // timed loop does the same work per operation for every store (make the key,
 // call the store, touch the result) and nothing else: opening, closing and
 // verification stay outside the clock. Reads and scans run a verified
-// warm-up first, then a fixed number of timed passes, and report the median.
+// warm-up first; reads, scans and commits run a fixed number of timed
+// passes and report the median.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -19,6 +20,18 @@ const now = () => performance.now() / 1000;
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[sorted.length >> 1];
+}
+
+// Times `passes` runs of body(pass) of `count` operations each; the median
+// counts, so that a burst of other disk traffic spoils one pass, not the row.
+async function medianRate(passes, count, body) {
+  const rates = [];
+  for (let pass = 0; pass < passes; ++pass) {
+    const start = now();
+    await body(pass);
+    rates.push(count / (now() - start));
+  }
+  return median(rates);
 }
 
 async function settle(result) {
@@ -109,13 +122,8 @@ async function warmUp(h, opt) {
 async function reads(store, dir, opt) {
   return withStore(store, dir, { durable: false, n: opt.n }, async (h) => {
     await warmUp(h, opt);
-    const rates = [];
-    for (let pass = 0; pass < opt.passes; ++pass) {
-      const start = now();
-      await readRandom(h, opt.n, opt.reads, 0x5ead + pass);
-      rates.push(opt.reads / (now() - start));
-    }
-    return { opsPerSec: median(rates), note: `${h.readApi}` };
+    const opsPerSec = await medianRate(opt.passes, opt.reads, (pass) => readRandom(h, opt.n, opt.reads, 0x5ead + pass));
+    return { opsPerSec, note: h.readApi };
   });
 }
 
@@ -123,13 +131,8 @@ async function reads(store, dir, opt) {
 async function scan(store, dir, opt) {
   return withStore(store, dir, { durable: false, n: opt.n }, async (h) => {
     await warmUp(h, opt);
-    const rates = [];
-    for (let pass = 0; pass < opt.passes; ++pass) {
-      const start = now();
-      const { pairs } = await h.scan();
-      rates.push(pairs / (now() - start));
-    }
-    return { opsPerSec: median(rates) };
+    const opsPerSec = await medianRate(opt.passes, opt.n, () => h.scan());
+    return { opsPerSec };
   });
 }
 
@@ -179,10 +182,12 @@ async function threads(store, dir, opt) {
 // One put per synchronous transaction into a store of its own.
 async function commits(store, dir, opt) {
   fs.mkdirSync(dir, { recursive: true });
-  return withStore(store, dir, { durable: true, n: opt.commits }, async (h) => {
-    const start = now();
-    for (let i = 0; i < opt.commits; ++i) await settle(h.putDurable(newKey(i), valueOf(i)));
-    return { opsPerSec: opt.commits / (now() - start) };
+  return withStore(store, dir, { durable: true, n: opt.commits * opt.passes }, async (h) => {
+    const opsPerSec = await medianRate(opt.passes, opt.commits, async (pass) => {
+      const end = (pass + 1) * opt.commits;
+      for (let i = pass * opt.commits; i < end; ++i) await settle(h.putDurable(newKey(i), valueOf(i)));
+    });
+    return { opsPerSec };
   });
 }
 
@@ -197,14 +202,15 @@ async function diskLimit(dir, opt) {
     fs.writeSync(fd, page, 0, page.length, 0);
     fs.writeSync(fd, page, 0, page.length, 4096);
     fs.fdatasyncSync(fd);
-    const start = now();
-    for (let i = 0; i < opt.commits; ++i) {
-      for (const offset of [4096, 0]) {
-        fs.writeSync(fd, page, 0, page.length, offset);
-        fs.fdatasyncSync(fd);
+    const opsPerSec = await medianRate(opt.passes, opt.commits, () => {
+      for (let i = 0; i < opt.commits; ++i) {
+        for (const offset of [4096, 0]) {
+          fs.writeSync(fd, page, 0, page.length, offset);
+          fs.fdatasyncSync(fd);
+        }
       }
-    }
-    return { opsPerSec: opt.commits / (now() - start) };
+    });
+    return { opsPerSec };
   } finally {
     fs.closeSync(fd);
     fs.rmSync(file, { force: true });
