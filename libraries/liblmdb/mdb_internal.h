@@ -691,8 +691,10 @@ int mdb_mutex_failed(MDB_env *env, pthread_mutex_t *mutex, int rc);
 
 /* Locks the writer mutex for a write transaction of env: 0, EBUSY at once
  * when the calling thread already holds it (through any environment of this
- * process on the same files), MDB_PANIC, or a mutex error. No-op without a
- * lock file. */
+ * process on the same files), MDB_PANIC, or a mutex error. Under MDB_NOLOCK
+ * it is the process's own lock of the data file (same device and inode),
+ * which serialises only this process's environments. No-op without a lock
+ * file otherwise. */
 int mdb_writer_lock(MDB_env *env);
 /* Releases the writer mutex; the thread that locked it must call this. */
 void mdb_writer_unlock(MDB_env *env);
@@ -844,10 +846,9 @@ struct MDB_env {
   MDB_assert_func *me_assert_func; /* called before an assertion aborts */
   uint64_t me_bootid;              /* boot id read at open */
   std::mutex me_remap_lock;        /* serialises remaps */
-  /* MDB_NOLOCK: no lock-file mutex serialises this process's write
-   * transactions, so this one does; the owner is the thread holding it. */
-  std::mutex me_nolock_wmutex;
-  std::atomic<std::thread::id> me_nolock_owner;
+  /* MDB_NOLOCK: the process's writer entry of the data file (mdb_lock.cpp),
+   * joined at the first write; null before. */
+  MDB_lockfile *me_wfile;
   bool me_open_tried;              /* open got past its checks: only close is left */
 };
 
@@ -1274,6 +1275,18 @@ int mdb_freelist_save(MDB_txn *txn);
  * me_rpmutex; a set bit is trusted only while the page's 8 clear bytes in
  * the mapping still equal those of the copy. */
 
+/* Sizes that leave room for the trailer: the pages of an overflow run
+ * holding dsize bytes, and the largest node and longest key of a page whose
+ * node area ends before the trailer. The trailer is checked at open. */
+inline uint64_t mdb_run_pages(const MDB_env *env, uint64_t dsize) {
+  return OVPAGES(dsize + mdb_page_trailer(env), env->me_psize);
+}
+inline unsigned mdb_env_nodemax(const MDB_env *env) {
+  return mdb_nodemax(env->me_psize - mdb_page_trailer(env));
+}
+inline unsigned mdb_env_maxkey(const MDB_env *env) {
+  return mdb_maxkey(env->me_psize - mdb_page_trailer(env));
+}
 /* 0, or MDB_BAD_CHECKSUM when the checksum stored in the len bytes at p does
  * not match them. */
 int mdb_page_checksum_verify(MDB_env *env, const void *p, size_t len);

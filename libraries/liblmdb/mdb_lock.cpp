@@ -51,6 +51,12 @@ namespace {
 pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t registry_cond = PTHREAD_COND_INITIALIZER;
 MDB_lockfile *registry;
+// Under MDB_NOLOCK no lock-file mutex serialises write transactions, so the
+// process does it per data file: one entry per (device, inode) of a data
+// file, without descriptor or mapping; its writer is the thread whose token
+// is in mlf_wthread, set and cleared under registry_mutex, waited for on
+// registry_cond. (Other processes are the application's business.)
+MDB_lockfile *nolock_registry;
 
 struct RegistryLock {
   RegistryLock() { pthread_mutex_lock(&registry_mutex); }
@@ -59,15 +65,15 @@ struct RegistryLock {
   RegistryLock &operator=(const RegistryLock &) = delete;
 };
 
-MDB_lockfile *registry_find(dev_t dev, ino_t ino) {
+MDB_lockfile *registry_find(dev_t dev, ino_t ino, MDB_lockfile *list = registry) {
   pid_t self = getpid();
-  for (MDB_lockfile *lf = registry; lf; lf = lf->mlf_next)
+  for (MDB_lockfile *lf = list; lf; lf = lf->mlf_next)
     if (lf->mlf_dev == dev && lf->mlf_ino == ino && lf->mlf_pid == self) return lf;
   return nullptr;
 }
 
-void registry_remove(MDB_lockfile *lf) {
-  for (MDB_lockfile **p = &registry; *p; p = &(*p)->mlf_next)
+void registry_remove(MDB_lockfile *lf, MDB_lockfile **list = &registry) {
+  for (MDB_lockfile **p = list; *p; p = &(*p)->mlf_next)
     if (*p == lf) {
       *p = lf->mlf_next;
       break;
@@ -379,6 +385,63 @@ void release_env_slots(MDB_env *env) {
   if (locked) pthread_mutex_unlock(&ti->mti_rmutex);
 }
 
+// The data file's entry of nolock_registry for env, joined on its first
+// write transaction; registry_mutex held.
+int nolock_join(MDB_env *env, MDB_lockfile **out) {
+  if ((*out = env->me_wfile)) return 0;
+  struct stat st;
+  if (fstat(env->me_fd, &st) != 0) return errno;
+  MDB_lockfile *lf = registry_find(st.st_dev, st.st_ino, nolock_registry);
+  if (!lf) {
+    lf = static_cast<MDB_lockfile *>(mdb_calloc(1, sizeof(MDB_lockfile)));
+    if (!lf) return ENOMEM;
+    lf->mlf_dev = st.st_dev;
+    lf->mlf_ino = st.st_ino;
+    lf->mlf_pid = getpid();
+    lf->mlf_state = MDB_LF_SHARED;
+    lf->mlf_fd = -1;
+    lf->mlf_next = nolock_registry;
+    nolock_registry = lf;
+  }
+  lf->mlf_users++;
+  *out = env->me_wfile = lf;
+  return 0;
+}
+
+int nolock_writer_lock(MDB_env *env) {
+  uint32_t self = mdb_thread_token();
+  RegistryLock hold;
+  MDB_lockfile *lf;
+  int rc = nolock_join(env, &lf);
+  if (rc) return rc;
+  // Waiting would be waiting on ourselves.
+  if (lf->mlf_wthread == self) return EBUSY;
+  while (lf->mlf_wthread) pthread_cond_wait(&registry_cond, &registry_mutex);
+  mdb_lstore(&lf->mlf_wthread, self);
+  lf->mlf_wenv = env;
+  return 0;
+}
+
+// Releases env's hold on its data file's entry (registry_mutex held).
+void nolock_writer_release(MDB_lockfile *lf) {
+  mdb_lstore(&lf->mlf_wthread, 0);
+  lf->mlf_wenv = nullptr;
+  pthread_cond_broadcast(&registry_cond);
+}
+
+// Leaves the data file's entry at close, letting go of the writer lock when
+// the closing thread holds it for env.
+void nolock_leave(MDB_env *env) {
+  MDB_lockfile *lf = env->me_wfile;
+  if (!lf) return;
+  RegistryLock hold;
+  if (lf->mlf_wthread == mdb_thread_token() && lf->mlf_wenv == env) nolock_writer_release(lf);
+  env->me_wfile = nullptr;
+  if (--lf->mlf_users > 0) return;
+  registry_remove(lf, &nolock_registry);
+  lockfile_free(lf);
+}
+
 }  // namespace
 
 int mdb_env_setup_locks(MDB_env *env, const char *lpath, int mode, int *excl) {
@@ -447,6 +510,7 @@ void mdb_env_close_locks(MDB_env *env, int excl) {
     pthread_key_delete(env->me_txkey);
     env->me_flags.fetch_and(~MDB_ENV_TXKEY);
   }
+  nolock_leave(env);
   MDB_lockfile *lf = env->me_lockfile;
   if (!lf) return;
   // A write transaction left open by the closing thread must not keep every
@@ -494,6 +558,7 @@ int mdb_mutex_lock(MDB_env *env, pthread_mutex_t *mutex) {
 }
 
 int mdb_writer_lock(MDB_env *env) {
+  if (env->me_flags & MDB_NOLOCK) return nolock_writer_lock(env);
   MDB_lockfile *lf = env->me_lockfile;
   if (!lf) return 0;
   uint32_t self = mdb_thread_token();
@@ -507,6 +572,11 @@ int mdb_writer_lock(MDB_env *env) {
 }
 
 void mdb_writer_unlock(MDB_env *env) {
+  if (env->me_flags & MDB_NOLOCK) {
+    RegistryLock hold;
+    nolock_writer_release(env->me_wfile);
+    return;
+  }
   MDB_lockfile *lf = env->me_lockfile;
   if (!lf) return;
   mdb_lstore(&lf->mlf_wthread, 0);

@@ -4,8 +4,8 @@
 // snapshot from begin to end, so that no writer reuses a page the snapshot
 // can reach. A write transaction holds the writer lock from renew to end:
 // the lock-file mutex shared by every process, or under MDB_NOLOCK this
-// process's own mutex. Either way a thread that already holds it is refused
-// at once (EBUSY) instead of waiting on itself.
+// process's own lock of the data file. Either way a thread that already
+// holds it is refused at once (EBUSY) instead of waiting on itself.
 //
 // Work stamps: a page is dirty for a write transaction when its mp_txnid is
 // at least the transaction's mt_workid. The top-level stamp is the multiple
@@ -32,28 +32,6 @@ constexpr uint32_t MDB_STAMP_STEP = 16;
 constexpr uint64_t MDB_REMAP_UNIT = 262144;
 constexpr uint64_t MDB_REMAP_MAX = 0xFFFC0000u;
 constexpr uint64_t STAMP_OVERFLOW = UINT64_MAX;
-
-// ---- Writer lock ----
-
-int writer_lock(MDB_env *env) {
-  if (!(env->me_flags & MDB_NOLOCK))
-    return mdb_writer_lock(env);
-  const std::thread::id self = std::this_thread::get_id();
-  if (env->me_nolock_owner.load() == self)
-    return EBUSY; /* waiting would be waiting on ourselves */
-  env->me_nolock_wmutex.lock();
-  env->me_nolock_owner.store(self);
-  return MDB_SUCCESS;
-}
-
-void writer_unlock(MDB_env *env) {
-  if (!(env->me_flags & MDB_NOLOCK)) {
-    mdb_writer_unlock(env);
-    return;
-  }
-  env->me_nolock_owner.store(std::thread::id());
-  env->me_nolock_wmutex.unlock();
-}
 
 // ---- Records ----
 
@@ -251,7 +229,7 @@ MDB_meta *renew_reader(MDB_txn *txn, bool *claimed, int *rc) {
  * of the last commit, or null after an error in *rc. */
 MDB_meta *renew_writer(MDB_txn *txn, int *rc) {
   MDB_env *env = txn->mt_env;
-  if ((*rc = writer_lock(env)))
+  if ((*rc = mdb_writer_lock(env)))
     return nullptr;
   MDB_meta *meta;
   txnid_t last;
@@ -263,7 +241,7 @@ MDB_meta *renew_writer(MDB_txn *txn, int *rc) {
     last = meta->mm_txnid;
   }
   if (last > MDB_LAST_WRITABLE_ID) {
-    writer_unlock(env);
+    mdb_writer_unlock(env);
     *rc = EOVERFLOW;
     return nullptr;
   }
@@ -360,7 +338,7 @@ void write_txn_end(MDB_txn *txn, unsigned mode) {
     env->me_pghead = nullptr;
     env->me_pglast = 0;
     env->me_txn = nullptr;
-    writer_unlock(env);
+    mdb_writer_unlock(env);
   }
   mdb_midl_free(pghead);
 }

@@ -189,16 +189,22 @@ TEST_F(Txn, WriterLockRefusesItsHolderAndSerialisesOthers) {
   for (unsigned flags : {0u, unsigned(MDB_NOLOCK)}) {
     SCOPED_TRACE(flags);
     ASSERT_EQ(open({flags}), 0);
+    /* A second environment of the process on the same files shares the
+     * lock, with or without a lock file. */
+    MDB_env *env2 = nullptr;
+    ASSERT_EQ(mdb_env_create(&env2), 0);
+    ASSERT_EQ(mdb_env_open(env2, dir_.c_str(), flags, 0644), 0);
     MDB_txn *w = begin();
     MDB_txn *again = nullptr;
     EXPECT_EQ(mdb_txn_begin(env_, nullptr, 0, &again), EBUSY);
+    EXPECT_EQ(mdb_txn_begin(env2, nullptr, 0, &again), EBUSY);
     MDB_txn *r = begin(MDB_RDONLY); /* readers never wait */
     mdb_txn_abort(r);
     std::atomic<int> state{0};
     std::thread other([&] {
       MDB_txn *w2 = nullptr;
       state = 1;
-      int rc = mdb_txn_begin(env_, nullptr, 0, &w2);
+      int rc = mdb_txn_begin(env2, nullptr, 0, &w2);
       state = rc ? -1 : 2;
       mdb_txn_abort(w2);
     });
@@ -209,6 +215,7 @@ TEST_F(Txn, WriterLockRefusesItsHolderAndSerialisesOthers) {
     mdb_txn_abort(w);
     other.join();
     EXPECT_EQ(state, 2);
+    mdb_env_close(env2);
     close();
   }
 }

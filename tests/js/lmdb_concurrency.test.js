@@ -131,9 +131,7 @@ test('a second write on the same thread fails at once, with or without a lock fi
   for (const [holder, what, outcome] of secondWrites(t, 0, true)) assert.deepStrictEqual(outcome, busy, `${holder}: ${what}`);
 });
 
-test('a second write through another Environment on the same path under NoClock fails at once', {
-  todo: 'the engine does not yet serialise two environments of one process on the same files without a lock file',
-}, (t) => {
+test('a second write through another Environment on the same path under NoClock fails at once', (t) => {
   for (const [holder, what, outcome] of secondWrites(t, L.EnvironmentFlags.NoClock, true)) {
     assert.deepStrictEqual(outcome, busy, `${holder}: ${what}`);
   }
