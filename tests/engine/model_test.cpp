@@ -5,6 +5,7 @@
 // and every reopen each database must read back exactly as the model, its
 // entry count must match, and every page of the file must be in exactly one
 // tree or free-page record (the page-accounting check).
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -334,7 +335,9 @@ class ModelTest : public EngineEnv, public ::testing::WithParamInterface<Config>
 
 TEST_P(ModelTest, MatchesModelAcrossCommitsAbortsAndReopens) {
   const Config &cfg = GetParam();
-  rng_.seed(cfg.seed);
+  /* W8_MODEL_SEED=n runs another sequence of operations. */
+  const char *extra = std::getenv("W8_MODEL_SEED");
+  rng_.seed(cfg.seed + (extra ? unsigned(std::strtoul(extra, nullptr, 10)) : 0u));
   EnvOptions o;
   o.psize = cfg.psize;
   o.flags = cfg.envflags;
