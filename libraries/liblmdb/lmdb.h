@@ -150,9 +150,10 @@ int mdb_env_create(MDB_env **env);
 /* Opens the environment at path: a directory holding data.mdb and lock.mdb,
  * or with MDB_NOSUBDIR the data file itself and path + "-lock". A missing or
  * empty data file becomes a new two-page file. Returns 0, EINVAL (opened
- * before, refused flags), ENOMEM, a system error (ENOENT, EACCES, ...),
- * MDB_INVALID, MDB_VERSION_MISMATCH, MDB_ENV_ENCRYPTION, MDB_BAD_CHECKSUM or
- * EBUSY. After a failure only mdb_env_close is allowed. */
+ * before, refused flags, page hooks too large for the page), ENOMEM, a
+ * system error (ENOENT, EACCES, ...), MDB_INVALID, MDB_VERSION_MISMATCH,
+ * MDB_ENV_ENCRYPTION, MDB_BAD_CHECKSUM or EBUSY. After a failure only
+ * mdb_env_close is allowed. */
 int mdb_env_open(MDB_env *env, const char *path, unsigned int flags, mdb_mode_t mode);
 
 /* Releases everything the environment holds (maps, descriptors, reader slots
@@ -240,13 +241,17 @@ void *mdb_env_get_userctx(MDB_env *env);
 int mdb_env_set_assert(MDB_env *env, MDB_assert_func *func);
 
 /* Before open: encrypts pages with func under a private copy of key, keeping
- * extra bytes of authentication data per page (when not 0). Returns 0,
- * EINVAL (null arguments, extra above 65535, open begun) or ENOMEM. */
+ * extra bytes of authentication data per page (when not 0), and turns on
+ * MDB_REMAP_CHUNKS. Returns 0, EINVAL (null arguments, extra above 65535,
+ * open begun) or ENOMEM. */
 int mdb_env_set_encrypt(MDB_env *env, MDB_enc_func *func, const MDB_val *key,
                         unsigned int extra);
 
 /* Before open: checksums pages with func into size bytes (1 to 256) at the
- * end of each page. Returns 0 or EINVAL. */
+ * end of each page, and turns on MDB_REMAP_CHUNKS, which verifies every page
+ * as it is mapped. Returns 0 or EINVAL. With both hooks a page ends in its
+ * checksum and then the authentication bytes; open refuses (EINVAL) hooks
+ * whose bytes take more than a quarter of a page. */
 int mdb_env_set_checksum(MDB_env *env, MDB_sum_func *func, unsigned int size);
 
 /* ---- Copy ---------------------------------------------------------------- */

@@ -190,10 +190,7 @@ void free_remap_cache(MDB_env *env) {
   if (env->me_txn0)
     mdb_free(env->me_txn0->mt_rpages);
   if (MDB_ID3L rp = env->me_rpages) {
-    for (MDB_ID i = 1; i <= rp[0].mid; i++) {
-      munmap(rp[i].mptr, size_t(rp[i].mcnt) * env->me_psize);
-      mdb_free(rp[i].menc);
-    }
+    mdb_rpage_env_release(env); /* unmaps, zeroes the decrypted copies */
     mdb_free(rp);
     env->me_rpages = nullptr;
   }
@@ -301,7 +298,7 @@ int open_steps(MDB_env *env, Names &names, uint32_t flags, mdb_mode_t mode, int 
   if ((rc = mdb_env_load_meta(env)))
     return rc;
   env->me_maxfree_1pg = int(mdb_maxfree_1pg(env->me_psize));
-  env->me_nodemax = mdb_nodemax(env->me_psize);
+  env->me_nodemax = mdb_env_nodemax(env);
   env->me_maxpg = env->me_mapsize / env->me_psize;
   /* Free pages at the end of the file may never have been written, and a
    * damaged meta may name pages past the end: where the map passes the end
@@ -652,8 +649,9 @@ int mdb_env_set_pagesize(MDB_env *env, uint32_t size) {
 int mdb_env_get_maxkeysize(MDB_env *env) {
   if (!env)
     return int(MDB_MAXKEYSIZE);
-  uint32_t psize = env->me_psize ? env->me_psize : std::min(env->me_os_psize, MDB_MAX_PAGESIZE);
-  return int(mdb_maxkey(psize));
+  if (env->me_psize) /* open: the page hooks' trailer is known to fit */
+    return int(mdb_env_maxkey(env));
+  return int(mdb_maxkey(std::min(env->me_os_psize, MDB_MAX_PAGESIZE)));
 }
 
 int mdb_env_set_userctx(MDB_env *env, void *ctx) {
@@ -698,6 +696,8 @@ int mdb_env_set_checksum(MDB_env *env, MDB_sum_func *func, unsigned int size) {
     return EINVAL;
   env->me_sumfunc = func;
   env->me_sumsize = uint16_t(size);
+  /* Pages are verified as the remap cache maps them. */
+  env->me_flags |= MDB_REMAP_CHUNKS;
   return MDB_SUCCESS;
 }
 

@@ -288,6 +288,10 @@ int mdb_env_load_meta(MDB_env *env) {
       env->me_mapsize = used;
     meta.mm_mapsize = env->me_mapsize;
   }
+  /* The page hooks' trailer must leave most of a page to its nodes; a new
+   * file is refused before it is written. */
+  if ((rc = mdb_env_hooks_check(env)))
+    return rc;
 
   /* A new file is written before it is mapped, so that a failed mapping
    * leaves a valid file, unless the record must carry the map address or

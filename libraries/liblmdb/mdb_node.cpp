@@ -247,8 +247,9 @@ int mdb_node_add(MDB_cursor *mc, indx_t indx, MDB_val *key, MDB_val *data, pgno_
       node_size = mdb_bigdata_node_size(key->mv_size);
       if (int64_t(node_size) > room)
         goto full;
-      /* A run longer than any map fails like any run the map cannot hold. */
-      const uint64_t pages = OVPAGES(data->mv_size, env->me_psize);
+      /* A run longer than any map fails like any run the map cannot hold.
+       * Its last bytes are the page hooks' trailer. */
+      const uint64_t pages = mdb_run_pages(env, data->mv_size);
       if (pages > MDB_MAX_MAPSIZE / env->me_psize)
         return MDB_MAP_FULL;
       ovpages = pgno_t(pages);

@@ -143,7 +143,7 @@ class Hooked : public EngineEnv {
       ASSERT_EQ(pwrite(fd, &last, 4, off_t(m) * psize_ + PAGEHDRSZ + offsetof(MDB_meta, mm_last_pg)), 4);
     ::close(fd);
   }
-  int open_hooked(const Hooks &h, unsigned flags = MDB_REMAP_CHUNKS) {
+  int open_hooked(const Hooks &h, unsigned flags = 0) {
     close();
     int rc = mdb_env_create(&env_);
     if (rc || (rc = mdb_env_set_pagesize(env_, psize_)) || (rc = mdb_env_set_mapsize(env_, 64 << 20)))
@@ -284,14 +284,30 @@ TEST_F(Hooked, MismatchedHooksAreRefusedAtOpen) {
   EXPECT_EQ(mdb_env_set_checksum(env, fnv_sum, 257), EINVAL);
   EXPECT_EQ(mdb_env_set_encrypt(env, xor_cipher, &key, 65536), EINVAL);
   mdb_env_close(env);
-  // A trailer above a quarter of the page's room.
-  ASSERT_EQ(mdb_env_create(&env_), 0);
-  ASSERT_EQ(mdb_env_set_checksum(env_, fnv_sum, 256), 0);
-  ASSERT_EQ(mdb_env_set_encrypt(env_, xor_cipher, &key, 1000), 0);
-  env_->me_psize = 4096;
-  EXPECT_EQ(mdb_env_hooks_check(env_), EINVAL);
-  env_->me_esumsize = 700;
-  EXPECT_EQ(mdb_env_hooks_check(env_), 0);
+  // Either hook turns the remap cache on, which verifies the pages it maps;
+  // hook bytes above a quarter of the page's room are refused at open.
+  for (const Hooks &h : HOOK_CASES) {
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    if (h.sum) {
+      ASSERT_EQ(mdb_env_set_checksum(env, fnv_sum, h.sum), 0);
+    }
+    if (h.encrypt) {
+      ASSERT_EQ(mdb_env_set_encrypt(env, xor_cipher, &key, TAG), 0);
+    }
+    unsigned flags = 0;
+    ASSERT_EQ(mdb_env_get_flags(env, &flags), 0);
+    EXPECT_TRUE(flags & MDB_REMAP_CHUNKS) << name_of(h);
+    mdb_env_close(env);
+  }
+  std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_pagesize(env, 4096), 0);
+  ASSERT_EQ(mdb_env_set_checksum(env, fnv_sum, 256), 0);
+  ASSERT_EQ(mdb_env_set_encrypt(env, xor_cipher, &key, 1000), 0);
+  EXPECT_EQ(mdb_env_open(env, dir_.c_str(), 0, 0644), EINVAL);
+  mdb_env_close(env);
+  struct stat st;
+  EXPECT_NE(stat(data_path().c_str(), &st) == 0 ? st.st_size : 0, 8192) << "no file was written";
 }
 
 // A decrypted copy is trusted only for the bytes it was made from: a page
@@ -343,7 +359,7 @@ class RemapCache : public Hooked {
     for (pgno_t pg = 16 + PROBE; pg < last; pg += 16)
       ASSERT_EQ(pwrite(fd, &pg, 4, off_t(pg) * psize_), 4);
     ::close(fd);
-    ASSERT_EQ(open_hooked(Hooks{}), 0);
+    ASSERT_EQ(open_hooked(Hooks{}, MDB_REMAP_CHUNKS), 0);
   }
   /* Reads the probe page of every chunk after the first once, letting go
    * of each. */
@@ -463,7 +479,7 @@ class HookedEngine : public Hooked {
 // lookups) never fills a list, and the compacting copy reads through it.
 TEST_F(HookedEngine, RemapCacheServesLongScans) {
   psize_ = 256;
-  ASSERT_EQ(open_hooked(Hooks{}), 0);
+  ASSERT_EQ(open_hooked(Hooks{}, MDB_REMAP_CHUNKS), 0);
   constexpr int N = 140000; /* two pairs a page: about 4400 chunks of leaves */
   for (int done = 0; done < N; done += 20000) {
     MDB_txn *txn = begin();
@@ -496,8 +512,24 @@ TEST_F(HookedEngine, CommittedPagesAreSealedAndVerified) {
     std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
     ASSERT_EQ(open_hooked(h), 0);
     fill(env_, 3000, "secret value ");
+    // Overflow runs end in the trailer too: one value fills its pages to
+    // the last byte a run without hooks would have.
+    const size_t big[] = {5000, 3 * size_t(psize_) - PAGEHDRSZ, 20000};
+    auto big_value = [&](int i) {
+      std::string v = "secret value " + std::to_string(i);
+      v.resize(big[i], '.');
+      return v;
+    };
+    MDB_txn *txn = begin();
+    for (int i = 0; i < 3; i++)
+      ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), big_value(i)), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
     ASSERT_EQ(open_hooked(h), 0);
     EXPECT_EQ(scan(env_, "secret value "), 3000);
+    txn = begin(MDB_RDONLY);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(get(txn, MAIN_DBI, key_of(i)), big_value(i));
+    mdb_txn_abort(txn);
     close();
     std::string file;
     {
@@ -531,7 +563,7 @@ TEST_F(HookedEngine, CommittedPagesAreSealedAndVerified) {
     ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
     ::close(fd);
     ASSERT_EQ(open_hooked(h), 0);
-    MDB_txn *txn = begin(MDB_RDONLY);
+    txn = begin(MDB_RDONLY);
     EXPECT_EQ(get(txn, MAIN_DBI, key_of(1)), "<" + std::to_string(h.encrypt ? MDB_CRYPTO_FAIL : MDB_BAD_CHECKSUM) + ">");
     EXPECT_EQ(get(txn, MAIN_DBI, key_of(2)), "<" + std::to_string(MDB_BAD_TXN) + ">");
     mdb_txn_abort(txn);
@@ -551,7 +583,7 @@ TEST_F(HookedEngine, RewrittenPagesReadBackFresh) {
   MDB_val key = {uint32_t(h.key.size()), const_cast<char *>(h.key.data())};
   ASSERT_EQ(mdb_env_set_checksum(other, fnv_sum, h.sum), 0);
   ASSERT_EQ(mdb_env_set_encrypt(other, xor_cipher, &key, TAG), 0);
-  ASSERT_EQ(mdb_env_open(other, dir_.c_str(), MDB_REMAP_CHUNKS, 0644), 0);
+  ASSERT_EQ(mdb_env_open(other, dir_.c_str(), 0, 0644), 0);
   for (int round = 0; round < 8; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string prefix = "round " + std::to_string(round) + " value ";
