@@ -160,10 +160,20 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
   MDB_env *env = txn->mt_env;
   // The map holds only the meta pages: other pages come from the remap
   // cache, which maps a run with its full length.
-  if (env->me_flags & MDB_REMAP_CHUNKS)
-    return mdb_rpage_get(txn, pgno, numpgs > 0 ? unsigned(numpgs) : 1u, ret);
-  *ret = reinterpret_cast<MDB_page *>(env->me_map.load(std::memory_order_acquire) +
-                                      size_t(env->me_psize) * pgno);
+  if (env->me_flags & MDB_REMAP_CHUNKS) {
+    if (int rc = mdb_rpage_get(txn, pgno, numpgs > 0 ? unsigned(numpgs) : 1u, ret))
+      return rc;
+  } else {
+    *ret = reinterpret_cast<MDB_page *>(env->me_map.load(std::memory_order_acquire) +
+                                        size_t(env->me_psize) * pgno);
+  }
+  // A committed page carries an id below every work stamp of the writer: one
+  // at or above its stamp would be taken for dirty, and touch would write it
+  // in place, into the read-only map.
+  if (!((cflags | txn->mt_flags) & (MDB_RDONLY | MDB_WRITEMAP)) && (*ret)->mp_txnid >= txn->mt_workid) {
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_CORRUPTED;
+  }
   return MDB_SUCCESS;
 }
 

@@ -346,6 +346,33 @@ TEST_F(Search, DamagedPagesAnswerCorruptedNotACrash) {
   }
 }
 
+// A page of the file whose id is at or above the writer's work stamp is not
+// the writer's own: taking it for dirty would write into the read-only map.
+TEST_F(Search, CommittedPageWithAWorkStampIsRefusedByTheWriter) {
+  for (unsigned flags : {0u, unsigned(MDB_REMAP_CHUNKS)}) {
+    SCOPED_TRACE(flags);
+    close();
+    std::remove(data_path().c_str());
+    File f(512);
+    std::vector<Item> items;
+    for (int i = 0; i < 200; i++)
+      items.push_back(plain(le(__builtin_bswap32(i), 4), "value" + std::to_string(i)));
+    MDB_db db = f.tree(items);
+    ASSERT_EQ(db.md_depth, 2u);
+    f.header(first_leaf(db))->mp_txnid = 5000;
+    f.write(data_path(), db);
+    ASSERT_EQ(open({MDB_NOTLS | flags, 512}), 0);
+    MDB_txn *w = begin();
+    ASSERT_LT(w->mt_workid, 5000u);
+    EXPECT_EQ(put(w, MAIN_DBI, items[0].key, "new"), MDB_CORRUPTED);
+    EXPECT_TRUE(w->mt_flags & MDB_TXN_ERROR);
+    mdb_txn_abort(w);
+    MDB_txn *r = begin(MDB_RDONLY); /* readers never touch: the page reads as it is */
+    EXPECT_EQ(get(r, MAIN_DBI, items[0].key), "value0");
+    mdb_txn_abort(r);
+  }
+}
+
 // ---- Over files the engine wrote --------------------------------------------------
 
 /* Runs body in a child process on its own environment of dir: true when it
