@@ -755,6 +755,8 @@ int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
     return EINVAL;
   if (txn->mt_flags & MDB_TXN_BLOCKED)
     return MDB_BAD_TXN;
+  if (dbi == MAIN_DBI)
+    mdb_dbi_sync_main(txn);
   MDB_cursor_couple cx;
   mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner);
   MDB_cursor_refs refs(&cx.outer);

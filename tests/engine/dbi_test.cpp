@@ -265,4 +265,27 @@ TEST_F(DbiTest, MainDatabaseFlagsChangeOnlyWhileEmpty) {
   EXPECT_EQ(env_fault(), "");
 }
 
+/* After an aborted transaction emptied the main database and gave it other
+ * flags, a lookup that opens nothing still finds every stored key. */
+TEST_F(DbiTest, LookupAfterAbortedFlagChangeUsesStoredOrder) {
+  ASSERT_EQ(open(), 0);
+  const std::vector<std::string> words = {"pear", "apple", "fig", "banana", "kiwi", "a", "zz", "plum"};
+  MDB_txn *txn = begin();
+  for (const std::string &w : words)
+    ASSERT_EQ(put(txn, MAIN_DBI, w, w), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  txn = begin();
+  ASSERT_EQ(mdb_drop(txn, MAIN_DBI, 0), 0);
+  MDB_dbi main;
+  ASSERT_EQ(open_db(txn, nullptr, MDB_INTEGERKEY | MDB_REVERSEKEY, &main), 0);
+  mdb_txn_abort(txn);
+
+  txn = begin(MDB_RDONLY);
+  for (const std::string &w : words)
+    EXPECT_EQ(get(txn, MAIN_DBI, w), w);
+  mdb_txn_abort(txn);
+  EXPECT_EQ(env_fault(), "");
+}
+
 }  // namespace
