@@ -849,6 +849,9 @@ struct MDB_env {
   /* MDB_NOLOCK: the process's writer entry of the data file (mdb_lock.cpp),
    * joined at the first write; null before. */
   MDB_lockfile *me_wfile;
+  /* Pages the data file covered at the last look (fstat at read begin when a
+   * snapshot reaches past it): a read of a map page beyond it would fault. */
+  std::atomic<uint64_t> me_file_pages;
   bool me_open_tried;              /* open got past its checks: only close is left */
 };
 

@@ -158,6 +158,14 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
     return MDB_PAGE_NOTFOUND;
   }
   MDB_env *env = txn->mt_env;
+  // A read-only snapshot may reach past the end of a damaged file, where a
+  // read of the map would fault. (A writer's own environment extends the
+  // file to its pages at open and with each commit.)
+  if (uint64_t(pgno) + unsigned(numpgs > 1 ? numpgs : 1) > env->me_file_pages.load(std::memory_order_relaxed) &&
+      (txn->mt_flags & MDB_RDONLY)) {
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_CORRUPTED;
+  }
   // The map holds only the meta pages: other pages come from the remap
   // cache, which maps a run with its full length.
   if (env->me_flags & MDB_REMAP_CHUNKS) {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -205,6 +206,17 @@ int begin_child(MDB_env *env, MDB_txn *parent, unsigned flags, MDB_txn **ret) {
 
 // ---- Renew ----
 
+/* Looks again at how many pages the data file covers. A device, whose size
+ * fstat does not tell, is taken to cover them all. */
+int refresh_file_pages(MDB_env *env) {
+  struct stat st;
+  if (fstat(env->me_fd, &st) != 0)
+    return errno;
+  env->me_file_pages.store(S_ISREG(st.st_mode) ? uint64_t(st.st_size) / env->me_psize : UINT64_MAX,
+                           std::memory_order_relaxed);
+  return MDB_SUCCESS;
+}
+
 /* The reader slot and snapshot of a read-only transaction: the meta that
  * snapshot committed, or null after an error in *rc. */
 MDB_meta *renew_reader(MDB_txn *txn, bool *claimed, int *rc) {
@@ -368,6 +380,11 @@ int mdb_txn_renew0(MDB_txn *txn) {
   if (env->me_flags & MDB_FATAL_ERROR) {
     mdb_txn_end(txn, fail_mode);
     return MDB_PANIC;
+  }
+  if ((txn->mt_flags & MDB_RDONLY) && txn->mt_next_pgno > env->me_file_pages.load(std::memory_order_relaxed) &&
+      (rc = refresh_file_pages(env))) {
+    mdb_txn_end(txn, fail_mode);
+    return rc;
   }
   // A snapshot beyond the map cannot be read from it.
   if ((rc = remap_for(txn)))

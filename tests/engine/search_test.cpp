@@ -373,6 +373,45 @@ TEST_F(Search, CommittedPageWithAWorkStampIsRefusedByTheWriter) {
   }
 }
 
+// A read-only environment on a file cut short reads the pages it still has
+// and answers MDB_CORRUPTED for the others instead of faulting on the map.
+TEST_F(Search, FileShorterThanItsPagesAnswersCorrupted) {
+  for (unsigned flags : {0u, unsigned(MDB_REMAP_CHUNKS)}) {
+    SCOPED_TRACE(flags);
+    close();
+    std::remove(data_path().c_str());
+    File f(4096);
+    std::vector<Item> items{f.big(le(0, 4), std::string(9000, 'B'))}; /* a three-page run */
+    for (int i = 1; i < 400; i++)
+      items.push_back(plain(le(__builtin_bswap32(i), 4), std::string(40, 'v')));
+    MDB_db db = f.tree(items);
+    ASSERT_EQ(db.md_depth, 2u);
+    f.write(data_path(), db);
+    struct Case {
+      const char *what;
+      pgno_t keep; /* pages left in the file */
+    } cases[] = {{"root cut off", pgno_t(db.md_root)}, {"big value's run cut in two", 4}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      close();
+      ASSERT_EQ(truncate(data_path().c_str(), off_t(c.keep) * 4096), 0);
+      ASSERT_EQ(open({MDB_RDONLY | flags, 4096}), 0);
+      MDB_txn *r = begin(MDB_RDONLY);
+      MDB_val key = val(items[0].key), data;
+      if (c.keep == db.md_root) {
+        EXPECT_EQ(mdb_get(r, MAIN_DBI, &key, &data), MDB_CORRUPTED);
+      } else {
+        MDB_cursor mc;
+        mdb_cursor_init(&mc, r, MAIN_DBI, nullptr);
+        MDB_page *run = nullptr;
+        EXPECT_EQ(mdb_page_get(r, mc.mc_flags, 2, 3, &run), MDB_CORRUPTED);
+      }
+      EXPECT_TRUE(r->mt_flags & MDB_TXN_ERROR);
+      mdb_txn_abort(r);
+    }
+  }
+}
+
 // ---- Over files the engine wrote --------------------------------------------------
 
 /* Runs body in a child process on its own environment of dir: true when it
