@@ -69,16 +69,13 @@ int open_main(MDB_txn *txn, unsigned flags, MDB_dbi *dbi) {
 struct StackCursor {
   MDB_cursor mc;
   MDB_xcursor mx;
-  MDB_cursor **head;
+  MDB_tracking track;
 
-  StackCursor(MDB_txn *txn, MDB_dbi dbi) : mc{}, mx{}, head(&txn->mt_cursors[dbi]) {
+  StackCursor(MDB_txn *txn, MDB_dbi dbi) : mc{}, mx{}, track(init(txn, dbi)) {}
+  MDB_cursor *init(MDB_txn *txn, MDB_dbi dbi) {
     mdb_cursor_init(&mc, txn, dbi, &mx);
-    mc.mc_next = *head;
-    *head = &mc;
+    return &mc;
   }
-  ~StackCursor() { *head = mc.mc_next; }
-  StackCursor(const StackCursor &) = delete;
-  StackCursor &operator=(const StackCursor &) = delete;
 };
 
 }  // namespace

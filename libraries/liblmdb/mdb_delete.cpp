@@ -106,8 +106,8 @@ int update_separators(MDB_cursor *mc) {
   int rc;
   if (mc->mc_ki[mc->mc_top - 1] != 0) {
     MDB_val key = entry_key(mc, mp, 0);
-    MDB_cursor mn{};
-    mdb_cursor_copy(mc, &mn);
+    MDB_cursor_scratch scratch(mc);
+    MDB_cursor &mn = scratch.cursor();
     mn.mc_snum--;
     mn.mc_top--;
     MDB_tracking track(&mn);
@@ -495,8 +495,8 @@ int mdb_rebalance(MDB_cursor *mc) {
   if (NUMKEYS(parent) < 2)
     return mdb_corrupted(txn);
 
-  MDB_cursor mn{};
-  mdb_cursor_copy(mc, &mn);
+  MDB_cursor_scratch scratch(mc); /* tracked during a merge */
+  MDB_cursor &mn = scratch.cursor();
   indx_t oldki = mc->mc_ki[mc->mc_top];
   bool fromleft;
   if (mc->mc_ki[ptop] == 0) {

@@ -1198,37 +1198,65 @@ extern ssize_t (*mdb_test_flush_writev)(int fd, const struct iovec *iov, int iov
 /* ---- delete, rebalance and merge (mdb_delete.cpp) ------------------------ */
 /* Links a cursor that lives on the stack into its transaction's list for
  * its handle while this object lives, so that page changes made meanwhile
- * fix it up like any listed cursor. A sub-cursor is linked through a
- * placeholder parent with an empty stack (list walkers reach sub-cursors
- * through their parents). Nothing is linked in a read-only transaction. */
+ * fix it up like any listed cursor. Nothing is linked in a read-only
+ * transaction, nor when the cursor is reachable from the list already.
+ * List walkers reach sub-cursors through their parents' mc_xcursor and may
+ * read the whole sub-cursor record there, so a sub-cursor is linked through
+ * a placeholder parent with an empty stack and must be the mx_cursor of an
+ * MDB_xcursor (a stack copy: MDB_cursor_scratch). Objects may end in any
+ * order. */
 class MDB_tracking {
  public:
-  explicit MDB_tracking(MDB_cursor *mc) : head_(nullptr), linked_(mc), placeholder_{} {
-    MDB_txn *txn = mc->mc_txn;
-    if (!txn->mt_cursors)
+  explicit MDB_tracking(MDB_cursor *mc) : txn_(mc->mc_txn), dbi_(mc->mc_dbi), linked_(nullptr), placeholder_{} {
+    if (!txn_->mt_cursors)
       return;
-    if (mc->mc_flags & C_SUB) {
-      placeholder_.mc_txn = txn;
-      placeholder_.mc_dbi = mc->mc_dbi;
+    const bool sub = (mc->mc_flags & C_SUB) != 0;
+    for (MDB_cursor *m = txn_->mt_cursors[dbi_]; m; m = m->mc_next)
+      if (sub ? m->mc_xcursor && &m->mc_xcursor->mx_cursor == mc : m == mc)
+        return;
+    linked_ = mc;
+    if (sub) {
+      placeholder_.mc_txn = txn_;
+      placeholder_.mc_dbi = dbi_;
       placeholder_.mc_flags = C_INITIALIZED;
       placeholder_.mc_xcursor = reinterpret_cast<MDB_xcursor *>(mc); /* mx_cursor comes first */
       linked_ = &placeholder_;
     }
-    head_ = &txn->mt_cursors[mc->mc_dbi];
-    linked_->mc_next = *head_;
-    *head_ = linked_;
+    linked_->mc_next = txn_->mt_cursors[dbi_];
+    txn_->mt_cursors[dbi_] = linked_;
   }
   ~MDB_tracking() {
-    if (head_)
-      *head_ = linked_->mc_next;
+    if (!linked_)
+      return;
+    for (MDB_cursor **p = &txn_->mt_cursors[dbi_]; *p; p = &(*p)->mc_next)
+      if (*p == linked_) {
+        *p = linked_->mc_next;
+        break;
+      }
   }
   MDB_tracking(const MDB_tracking &) = delete;
   MDB_tracking &operator=(const MDB_tracking &) = delete;
 
  private:
-  MDB_cursor **head_;
+  MDB_txn *txn_;
+  MDB_dbi dbi_;
   MDB_cursor *linked_;
   MDB_cursor placeholder_;
+};
+/* A copy of a cursor on the stack (mdb_cursor_copy) that MDB_tracking can
+ * link: a sub-cursor's copy sits in a sub-cursor record holding copies of
+ * its record, name and flags. */
+struct MDB_cursor_scratch {
+  MDB_xcursor mx{};
+  explicit MDB_cursor_scratch(const MDB_cursor *src) {
+    mdb_cursor_copy(src, &mx.mx_cursor);
+    if (src->mc_flags & C_SUB) {
+      mx.mx_db = *src->mc_db;
+      mx.mx_dbx = *src->mc_dbx;
+      mx.mx_dbflag = *src->mc_dbflag;
+    }
+  }
+  MDB_cursor &cursor() { return mx.mx_cursor; }
 };
 int mdb_rebalance(MDB_cursor *mc);
 int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst);

@@ -15,7 +15,6 @@
 #include "mdb_internal.h"
 
 #include <cerrno>
-#include <optional>
 
 namespace {
 
@@ -36,18 +35,6 @@ int mdb_page_new(MDB_cursor *mc, uint16_t flags, MDB_page **ret, MDB_alloc_kind 
     mc->mc_db->md_leaf_pages++;
   *ret = np;
   return MDB_SUCCESS;
-}
-
-/* Whether mc is reachable from its transaction's cursor list for its
- * handle: itself, or as the sub-cursor of a listed cursor. */
-bool mdb_cursor_listed(MDB_cursor *mc) {
-  const bool sub = (mc->mc_flags & C_SUB) != 0;
-  if (!mc->mc_txn->mt_cursors)
-    return true; /* no lists to join */
-  for (MDB_cursor *m = mc->mc_txn->mt_cursors[mc->mc_dbi]; m; m = m->mc_next)
-    if (sub ? m->mc_xcursor && &m->mc_xcursor->mx_cursor == mc : m == mc)
-      return true;
-  return false;
 }
 
 /* The node behind slot i of the split's pointer array, read from mp. */
@@ -511,9 +498,7 @@ int mdb_page_split(MDB_cursor *mc, MDB_val *newkey, MDB_val *newdata, pgno_t new
     {
       /* The nested split's fix-ups must reach mn and this cursor. */
       MDB_tracking track_mn(&mn);
-      std::optional<MDB_tracking> track_mc;
-      if (!mdb_cursor_listed(mc))
-        track_mc.emplace(mc);
+      MDB_tracking track_mc(mc);
       rc = mdb_page_split(&mn, &sepkey, nullptr, rp->mp_pgno, 0, kind);
     }
     if (rc)

@@ -3,6 +3,7 @@
 // of a key removed one by one or all at once, overflow runs and sub-databases
 // freed, deletes in a full file, and named-database records.
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <fcntl.h>
@@ -169,6 +170,44 @@ TEST_F(DeleteTest, CursorsStandOnThePairThatFollowed) {
       mdb_cursor_close(b);
   }
   EXPECT_EQ(move(cursor_on(key(98)), MDB_NEXT), "<" + std::to_string(MDB_NOTFOUND) + ">");
+}
+
+/* A cursor linked for the length of an operation is linked once, even when
+ * it (or, for a sub-cursor, its parent) is listed already, and the list is
+ * whole again whatever order the links end in. */
+TEST_F(DeleteTest, TrackingLinksOnceAndEndsInAnyOrder) {
+  start(MDB_DUPSORT);
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(put(txn_, d_, "k", key(i)), 0);
+  MDB_cursor *c = cursor_on("k");
+  ASSERT_TRUE(c->mc_xcursor->mx_cursor.mc_flags & C_INITIALIZED);
+  auto list = [&] {
+    std::vector<MDB_cursor *> v; /* a loop shows as a list of 8 */
+    for (MDB_cursor *m = txn_->mt_cursors[d_]; m && v.size() < 8; m = m->mc_next)
+      v.push_back(m);
+    return v;
+  };
+  const std::vector<MDB_cursor *> before = list();
+  for (MDB_cursor *listed : {c, &c->mc_xcursor->mx_cursor}) {
+    {
+      MDB_tracking again(listed);
+      EXPECT_EQ(list(), before);
+    }
+    EXPECT_EQ(list(), before);
+  }
+  MDB_cursor_scratch a(c), b(&c->mc_xcursor->mx_cursor);
+  std::optional<MDB_tracking> ta, tb;
+  ta.emplace(&a.cursor());
+  tb.emplace(&b.cursor());
+  EXPECT_EQ(list().size(), before.size() + 2);
+  ta.reset();
+  const std::vector<MDB_cursor *> rest = list();
+  ASSERT_EQ(rest.size(), before.size() + 1);
+  EXPECT_EQ(rest[0]->mc_xcursor, &b.mx); /* the placeholder of b, whose record is whole */
+  EXPECT_EQ(rest[0]->mc_xcursor->mx_db.md_entries, 4u);
+  tb.reset();
+  EXPECT_EQ(list(), before);
+  mdb_cursor_close(c);
 }
 
 /* Walking with NEXT and deleting as it goes visits every pair once, in
