@@ -515,9 +515,17 @@ int mdb_stat(MDB_txn *txn, MDB_dbi dbi, MDB_stat *stat) {
   if (txn->mt_flags & MDB_TXN_BLOCKED)
     return MDB_BAD_TXN;
   if (txn->mt_dbflags[dbi] & DB_STALE) {
+    // The reload is done here rather than by the cursor's set-up, which
+    // keeps its answer to itself: a record that cannot be reloaded (dropped,
+    // recreated, damaged) gives its error, never the stale figures.
     MDB_cursor_couple cx;
-    mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner); /* reloads the record */
+    txn->mt_dbflags[dbi] &= ~DB_STALE;
+    mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner);
+    txn->mt_dbflags[dbi] |= DB_STALE;
     MDB_cursor_refs refs(&cx.outer);
+    int rc = mdb_page_search(&cx.outer, nullptr, MDB_PS_ROOTONLY);
+    if (txn->mt_dbflags[dbi] & DB_STALE)
+      return rc;
   }
   mdb_stat0(txn->mt_env, &txn->mt_dbs[dbi], stat);
   return MDB_SUCCESS;

@@ -467,6 +467,8 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
   };
   ASSERT_TRUE(reopen_as(0)); /* dropped */
   r = begin(MDB_RDONLY);
+  MDB_stat st;
+  EXPECT_EQ(mdb_stat(r, d, &st), MDB_NOTFOUND); /* not the stale figures */
   EXPECT_EQ(get(r, d, "k"), "<" + std::to_string(MDB_NOTFOUND) + ">");
   mdb_txn_abort(r);
   ASSERT_TRUE(in_child(dir_, [](MDB_env *env) {
@@ -478,6 +480,7 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
     return rc2 ? rc2 : mdb_txn_commit(txn);
   }));
   r = begin(MDB_RDONLY);
+  EXPECT_EQ(mdb_stat(r, d, &st), MDB_INCOMPATIBLE);
   EXPECT_EQ(get(r, d, "k"), "<" + std::to_string(MDB_INCOMPATIBLE) + ">");
   mdb_txn_abort(r);
 
