@@ -372,7 +372,11 @@ void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
 void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
-  if (force || !(sub->mc_flags & C_INITIALIZED)) {
+  /* A sub-cursor that names no value keeps naming none: its next use
+   * starts it afresh from the node. */
+  if (!force && !(sub->mc_flags & C_INITIALIZED))
+    return;
+  if (force) {
     sub->mc_snum = 1;
     sub->mc_top = 0;
     sub->mc_ki[0] = 0;
