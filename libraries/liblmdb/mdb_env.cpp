@@ -69,12 +69,6 @@ struct Names {
   }
 };
 
-/* n elements of size bytes each, added to *total with overflow checks. */
-bool add_array(size_t *total, uint64_t n, size_t size) {
-  size_t bytes;
-  return !__builtin_mul_overflow(n, size, &bytes) && !__builtin_add_overflow(*total, bytes, total);
-}
-
 /* Creates a mapping of the data file for a map of mapsize bytes at addr
  * (null: anywhere) without publishing it. */
 int map_data_file(MDB_env *env, void *addr, uint32_t mapsize, char **out) {
@@ -131,8 +125,8 @@ size_t mapped_length(const MDB_env *env) {
 int alloc_txn0(MDB_env *env) {
   const uint64_t n = env->me_maxdbs;
   size_t size = sizeof(MDB_txn);
-  if (!add_array(&size, n, sizeof(MDB_cursor *)) || !add_array(&size, n, sizeof(MDB_db)) ||
-      !add_array(&size, n, sizeof(uint32_t)) || !add_array(&size, n, 1))
+  if (!mdb_add_array(&size, n, sizeof(MDB_cursor *)) || !mdb_add_array(&size, n, sizeof(MDB_db)) ||
+      !mdb_add_array(&size, n, sizeof(uint32_t)) || !mdb_add_array(&size, n, 1))
     return ENOMEM;
   MDB_txn *txn = static_cast<MDB_txn *>(mdb_calloc(1, size));
   if (!txn)

@@ -443,6 +443,12 @@ inline void *mdb_realloc(void *ptr, size_t size) {
   return mdb_test_alloc_fails() ? nullptr : std::realloc(ptr, size);
 }
 inline void mdb_free(void *ptr) { std::free(ptr); }
+/* Adds n elements of size bytes each to the block size *total: false when
+ * the sum does not fit size_t (a 32-bit size with a huge count). */
+inline bool mdb_add_array(size_t *total, uint64_t n, size_t size) {
+  size_t bytes;
+  return !__builtin_mul_overflow(n, size, &bytes) && !__builtin_add_overflow(*total, bytes, total);
+}
 
 /* ========================================================================
  * Meta pages

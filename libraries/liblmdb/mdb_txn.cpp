@@ -40,7 +40,10 @@ constexpr uint64_t STAMP_OVERFLOW = UINT64_MAX;
  * and a flag byte. */
 MDB_txn *alloc_read_txn(MDB_env *env) {
   const size_t n = env->me_maxdbs;
-  MDB_txn *txn = static_cast<MDB_txn *>(mdb_calloc(1, sizeof(MDB_txn) + n * (sizeof(MDB_db) + 1)));
+  size_t size = sizeof(MDB_txn);
+  if (!mdb_add_array(&size, n, sizeof(MDB_db)) || !mdb_add_array(&size, n, 1))
+    return nullptr;
+  MDB_txn *txn = static_cast<MDB_txn *>(mdb_calloc(1, size));
   if (!txn)
     return nullptr;
   txn->mt_dbs = reinterpret_cast<MDB_db *>(txn + 1);
@@ -60,8 +63,11 @@ MDB_txn *alloc_read_txn(MDB_env *env) {
  * by alignment). It uses its parent's sequence numbers. */
 MDB_txn *alloc_child_txn(MDB_env *env) {
   const size_t n = env->me_maxdbs;
-  const size_t per_dbi = sizeof(MDB_cursor *) + sizeof(MDB_db) + 1;
-  MDB_ntxn *ntxn = static_cast<MDB_ntxn *>(mdb_calloc(1, sizeof(MDB_ntxn) + n * per_dbi));
+  size_t size = sizeof(MDB_ntxn);
+  if (!mdb_add_array(&size, n, sizeof(MDB_cursor *)) || !mdb_add_array(&size, n, sizeof(MDB_db)) ||
+      !mdb_add_array(&size, n, 1))
+    return nullptr;
+  MDB_ntxn *ntxn = static_cast<MDB_ntxn *>(mdb_calloc(1, size));
   if (!ntxn)
     return nullptr;
   MDB_txn *txn = &ntxn->mnt_txn;

@@ -220,6 +220,33 @@ TEST_F(Txn, WriterLockRefusesItsHolderAndSerialisesOthers) {
   }
 }
 
+// A transaction's block grows with the handle count: with a count whose
+// block size does not fit a 32-bit size, begin answers ENOMEM instead of
+// allocating a wrapped-around small block.
+TEST_F(Txn, BlockSizesThatDoNotFitAreRefused) {
+  if (sizeof(size_t) > 4)
+    GTEST_SKIP() << "every handle count fits a 64-bit size";
+  ASSERT_EQ(open(), 0);
+  const uint32_t maxdbs = env_->me_maxdbs;
+  struct Case {
+    const char *what;
+    size_t per_dbi;
+    bool child;
+  } cases[] = {{"read-only", sizeof(MDB_db) + 1, false},
+               {"nested", sizeof(MDB_cursor *) + sizeof(MDB_db) + 1, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MDB_txn *parent = c.child ? begin() : nullptr;
+    /* The smallest count whose block wraps past 2^32. */
+    env_->me_maxdbs = uint32_t(SIZE_MAX / c.per_dbi + 1);
+    MDB_txn *txn = nullptr;
+    EXPECT_EQ(mdb_txn_begin(env_, parent, c.child ? 0 : MDB_RDONLY, &txn), ENOMEM);
+    env_->me_maxdbs = maxdbs;
+    if (parent)
+      mdb_txn_abort(parent);
+  }
+}
+
 // ---- Nested transactions --------------------------------------------------------
 
 TEST_F(Txn, NestedTransactionRules) {
