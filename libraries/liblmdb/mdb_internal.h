@@ -743,6 +743,9 @@ int mdb_reader_check0(MDB_env *env, int rlocked, int *dead);
 /* Test builds only: called by the last user of a lock file in the process
  * once it holds the exclusive lock and before it destroys the mutexes. */
 extern void (*mdb_test_lock_closing)(void);
+/* Test builds only: called by read begin once the snapshot's id is
+ * published and before its meta is copied. */
+extern void (*mdb_test_reader_snapshot)(MDB_txn *txn);
 #endif
 
 /* ========================================================================

@@ -22,6 +22,10 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#ifdef MDB_TEST_SEAMS
+void (*mdb_test_reader_snapshot)(MDB_txn *txn);
+#endif
+
 namespace {
 
 /* The last committed id after which a write transaction may still begin:
@@ -370,9 +374,27 @@ int mdb_txn_renew0(MDB_txn *txn) {
   MDB_meta *meta = (txn->mt_flags & MDB_RDONLY) ? renew_reader(txn, &claimed, &rc) : renew_writer(txn, &rc);
   if (!meta)
     return rc;
-  std::memcpy(txn->mt_dbs, meta->mm_dbs, CORE_DBS * sizeof(MDB_db));
-  txn->mt_next_pgno = meta->mm_last_pg + 1;
-  txn->mt_last_pgno = meta->mm_last_pg;
+  MDB_txninfo *ti = (txn->mt_flags & MDB_RDONLY) ? env->me_txns : nullptr;
+  for (;;) {
+#ifdef MDB_TEST_SEAMS
+    if (ti && mdb_test_reader_snapshot)
+      mdb_test_reader_snapshot(txn);
+#endif
+    std::memcpy(txn->mt_dbs, meta->mm_dbs, CORE_DBS * sizeof(MDB_db));
+    txn->mt_next_pgno = meta->mm_last_pg + 1;
+    txn->mt_last_pgno = meta->mm_last_pg;
+    // A reader copies without a lock: once two commits have passed its id,
+    // the second has rewritten this meta slot, and the copy may be its
+    // record or a torn one. The last id unchanged since the copy (fence:
+    // the copy's reads come first) says the slot was not rewritten.
+    if (!ti)
+      break;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (mdb_lload(&ti->mti_txnid) == txn->mt_txnid)
+      break;
+    txn->mt_txnid = mdb_reader_snapshot(ti, txn->mt_reader);
+    meta = env->me_metas[txn->mt_txnid & 1].load();
+  }
   txn->mt_flags &= MDB_RDONLY;
   txn->mt_numdbs = env->me_numdbs;
   for (uint32_t i = CORE_DBS; i < txn->mt_numdbs; i++) {

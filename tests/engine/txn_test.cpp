@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -245,6 +246,39 @@ TEST_F(Txn, BlockSizesThatDoNotFitAreRefused) {
     if (parent)
       mdb_txn_abort(parent);
   }
+}
+
+// Two commits between a reader's taking its id and copying its meta (the
+// second rewriting that meta slot): the reader must not keep the newer
+// record under the older id.
+TEST_F(Txn, ReadBeginCopiesTheMetaOfTheIdItHolds) {
+  ASSERT_EQ(open(), 0);
+  static std::function<void()> commit_two;
+  commit_two = [&] {
+    commit_two = nullptr;
+    std::thread([&] {
+      for (const char *k : {"b", "c"}) {
+        MDB_txn *w = begin();
+        EXPECT_EQ(put(w, MAIN_DBI, k, "v"), 0);
+        EXPECT_EQ(mdb_txn_commit(w), 0);
+      }
+    }).join();
+  };
+  MDB_txn *w = begin();
+  ASSERT_EQ(put(w, MAIN_DBI, "a", "v"), 0);
+  ASSERT_EQ(mdb_txn_commit(w), 0);
+  MDB_txn *r = begin(MDB_RDONLY);
+  const txnid_t first = r->mt_txnid; /* holds one entry */
+  mdb_txn_abort(r);
+  mdb_test_reader_snapshot = [](MDB_txn *) {
+    if (commit_two)
+      commit_two();
+  };
+  r = begin(MDB_RDONLY);
+  mdb_test_reader_snapshot = nullptr;
+  EXPECT_EQ(r->mt_txnid, first + 2);
+  EXPECT_EQ(r->mt_dbs[MAIN_DBI].md_entries, r->mt_txnid - first + 1);
+  mdb_txn_abort(r);
 }
 
 // ---- Nested transactions --------------------------------------------------------
