@@ -330,12 +330,7 @@ int del_dup(MDB_cursor *mc, MDB_node *leaf, bool *done) {
     mdb_node_shrink(mp, mc->mc_ki[mc->mc_top]);
     leaf = NODEPTR(mp, mc->mc_ki[mc->mc_top]);
     mx->mx_cursor.mc_pg[0] = static_cast<MDB_page *>(NODEDATA(leaf));
-    for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-      if (m2 == mc || m2->mc_snum < mc->mc_snum || !(m2->mc_flags & C_INITIALIZED) ||
-          m2->mc_pg[mc->mc_top] != mp)
-        continue;
-      mdb_xcursor_refresh(m2, mc->mc_top, mp);
-    }
+    mdb_cursors_refresh(mc, false);
   }
   mc->mc_db->md_entries--;
   *done = true;

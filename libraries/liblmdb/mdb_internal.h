@@ -1180,6 +1180,11 @@ inline unsigned mdb_page_trailer(const MDB_env *env) { return env->me_sumsize + 
 /* After m's leaf mp at level changed: a positioned sub-cursor on a sub-page
  * takes the sub-page's new place in its node (defined in mdb_put.cpp). */
 void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp);
+/* After mc's leaf changed in place (a node added at mc's index when
+ * insert_key): the other cursors on it (the sub-cursors when mc is one) move
+ * past the added node, and their sub-cursors take their sub-pages' new
+ * places (defined in mdb_put.cpp). */
+void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key);
 /* Copies src's position and context (transaction, handle, records, flags,
  * stacks) into dst, without its sub-cursor or list links. */
 void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst);

@@ -548,23 +548,6 @@ int prepare_dups(Put &p, MDB_node *leaf, Next *next) {
   return build_dups(p, fp, old_size, old_size + grow, false);
 }
 
-/* Points the sub-cursors of the other cursors on the changed leaf at their
- * nodes' sub-pages. */
-void cursors_after_add(MDB_cursor *mc, bool insert_key) {
-  const unsigned i = mc->mc_top;
-  MDB_page *mp = mc->mc_pg[i];
-  const bool sub = (mc->mc_flags & C_SUB) != 0;
-  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = sub ? (m2->mc_xcursor ? &m2->mc_xcursor->mx_cursor : nullptr) : m2;
-    if (!m3 || m3 == mc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
-        m3->mc_pg[i] != mp)
-      continue;
-    if (insert_key && m3->mc_ki[i] >= mc->mc_ki[i])
-      m3->mc_ki[i]++;
-    mdb_xcursor_refresh(m3, i, mp);
-  }
-}
-
 /* Adds the node at the cursor, splitting the page when it is full. A failure
  * fails the transaction, unless the key was new and nothing was allocated
  * (then nothing changed, as when a full map refuses the first page). */
@@ -594,7 +577,7 @@ int add_node(Put &p, const AllocMark &before) {
   } else {
     rc = mdb_node_add(mc, mc->mc_ki[mc->mc_top], p.key, p.rdata, 0, nflags, MDB_ALLOC_INSERT);
     if (rc == MDB_SUCCESS)
-      cursors_after_add(mc, p.insert_key);
+      mdb_cursors_refresh(mc, p.insert_key);
   }
   if (rc && !(rc == MDB_MAP_FULL && p.insert_key && AllocMark(mc->mc_txn) == before))
     mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
@@ -714,6 +697,21 @@ void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp) {
   MDB_node *node = NODEPTR(mp, m->mc_ki[level]);
   if ((NODEFLAGS(node) & (F_DUPDATA | F_SUBDATA)) == F_DUPDATA)
     mx->mx_cursor.mc_pg[0] = static_cast<MDB_page *>(NODEDATA(node));
+}
+
+void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key) {
+  const unsigned i = mc->mc_top;
+  MDB_page *mp = mc->mc_pg[i];
+  const bool sub = (mc->mc_flags & C_SUB) != 0;
+  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
+    MDB_cursor *m3 = sub ? (m2->mc_xcursor ? &m2->mc_xcursor->mx_cursor : nullptr) : m2;
+    if (!m3 || m3 == mc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
+        m3->mc_pg[i] != mp)
+      continue;
+    if (insert_key && m3->mc_ki[i] >= mc->mc_ki[i])
+      m3->mc_ki[i]++;
+    mdb_xcursor_refresh(m3, i, mp);
+  }
 }
 
 int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int flags) {
