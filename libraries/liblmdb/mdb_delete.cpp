@@ -40,14 +40,6 @@ Thresholds thresholds(const MDB_page *mp) {
   return IS_BRANCH(mp) ? Thresholds{1, 2} : Thresholds{LEAF_FILL_THRESHOLD, 1};
 }
 
-/* The cursor whose changes another cursor of the list mirrors: m2 itself,
- * or its sub-cursor when the changing cursor is a sub-cursor. */
-MDB_cursor *peer(MDB_cursor *m2, const MDB_cursor *mc) {
-  if (!(mc->mc_flags & C_SUB))
-    return m2;
-  return m2->mc_xcursor ? &m2->mc_xcursor->mx_cursor : nullptr;
-}
-
 /* The first key of the lowest leaf below the branch node at mc's index:
  * the key node 0 of a branch page stands for. mc's stack is extended down
  * to that leaf; callers use a copy or restore it. */
@@ -149,7 +141,7 @@ int rebalance_root(MDB_cursor *mc) {
     mc->mc_snum = mc->mc_top = 0;
     mc->mc_flags &= ~C_INITIALIZED;
     for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-      MDB_cursor *m3 = peer(m2, mc);
+      MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
       if (!m3 || !(m3->mc_flags & C_INITIALIZED) || !m3->mc_snum || m3->mc_pg[0] != mp)
         continue;
       m3->mc_snum = m3->mc_top = 0;
@@ -176,7 +168,7 @@ int rebalance_root(MDB_cursor *mc) {
     mc->mc_ki[i] = mc->mc_ki[i + 1];
   }
   for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = peer(m2, mc);
+    MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
     if (!m3 || m3 == mc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < 2 || m3->mc_pg[0] != mp)
       continue;
     for (unsigned i = 0; i < db->md_depth; i++) {
@@ -237,7 +229,7 @@ int cursor_del0(MDB_cursor *mc) {
   mc->mc_db->md_entries--;
 
   for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = peer(m2, mc);
+    MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
     if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
         m3->mc_pg[top] != mp)
       continue;
@@ -277,7 +269,7 @@ int cursor_del0(MDB_cursor *mc) {
     if ((rc = follow_deletion(mc, t, nkeys)))
       goto fail;
     for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-      MDB_cursor *m3 = peer(m2, mc);
+      MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
       if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
           !(m3->mc_flags & C_DEL) || m3->mc_pg[t] != mp || m3->mc_ki[t] < at)
         continue;
@@ -599,7 +591,7 @@ int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft) {
   mpd = cdst->mc_pg[cdst->mc_top];
 
   for (MDB_cursor *m2 = txn->mt_cursors[csrc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = peer(m2, csrc);
+    MDB_cursor *m3 = mdb_cursor_peer(m2, csrc);
     if (!m3 || !(m3->mc_flags & C_INITIALIZED) || m3->mc_top < t)
       continue;
     if (fromleft) {
@@ -694,7 +686,7 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
 
   const unsigned top = csrc->mc_top;
   for (MDB_cursor *m2 = txn->mt_cursors[csrc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = peer(m2, csrc);
+    MDB_cursor *m3 = mdb_cursor_peer(m2, csrc);
     if (!m3 || m3 == csrc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < csrc->mc_snum)
       continue;
     if (m3->mc_pg[top] == psrc) {

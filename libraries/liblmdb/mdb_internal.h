@@ -1210,6 +1210,13 @@ extern ssize_t (*mdb_test_flush_writev)(int fd, const struct iovec *iov, int iov
 #endif
 
 /* ---- delete, rebalance and merge (mdb_delete.cpp) ------------------------ */
+/* The cursor of list entry m2 whose position mirrors mc's: m2 itself, or
+ * its sub-cursor when mc is a sub-cursor (null when m2 has none). */
+inline MDB_cursor *mdb_cursor_peer(MDB_cursor *m2, const MDB_cursor *mc) {
+  if (!(mc->mc_flags & C_SUB))
+    return m2;
+  return m2->mc_xcursor ? &m2->mc_xcursor->mx_cursor : nullptr;
+}
 /* Links a cursor that lives on the stack into its transaction's list for
  * its handle while this object lives, so that page changes made meanwhile
  * fix it up like any listed cursor. Nothing is linked in a read-only

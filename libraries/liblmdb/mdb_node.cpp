@@ -145,12 +145,9 @@ void split_fix_cursors(MDB_cursor *mc, const MDB_cursor &mn, MDB_page *mp, MDB_p
                        unsigned newindx, unsigned nflags, int new_root, bool did_split, int ptop) {
   const unsigned n = NUMKEYS(mp);
   const unsigned top = mc->mc_top;
-  const bool sub = (mc->mc_flags & C_SUB) != 0;
   for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-    if (sub && !m2->mc_xcursor)
-      continue;
-    MDB_cursor *m3 = sub ? &m2->mc_xcursor->mx_cursor : m2;
-    if (m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) || !m3->mc_snum)
+    MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
+    if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) || !m3->mc_snum)
       continue;
     if (new_root) {
       /* A sub-cursor of another key may walk another tree. */

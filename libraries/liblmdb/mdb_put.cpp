@@ -702,9 +702,8 @@ void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp) {
 void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key) {
   const unsigned i = mc->mc_top;
   MDB_page *mp = mc->mc_pg[i];
-  const bool sub = (mc->mc_flags & C_SUB) != 0;
   for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = sub ? (m2->mc_xcursor ? &m2->mc_xcursor->mx_cursor : nullptr) : m2;
+    MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
     if (!m3 || m3 == mc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
         m3->mc_pg[i] != mp)
       continue;
