@@ -370,7 +370,7 @@ void room_for_the_save(MDB_txn *txn) {
    * transaction's record when it is too large for a node; twice that, for
    * the rounds in which the lists grow. */
   const uint64_t bytes = (ids + 1) * sizeof(MDB_ID);
-  const uint64_t run = bytes + NODESIZE + sizeof(txnid_t) > env->me_nodemax ? OVPAGES(bytes, env->me_psize) : 0;
+  const uint64_t run = bytes + NODESIZE + sizeof(txnid_t) > env->me_nodemax ? mdb_run_pages(env, bytes) : 0;
   const uint64_t singles = 2 * (2 * depth + records * (depth + 1));
   const uint64_t loose = uint64_t(txn->mt_loose_count);
   if (!run && singles <= loose)

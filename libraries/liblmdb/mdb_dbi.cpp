@@ -102,7 +102,7 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
   MDB_env *env = txn->mt_env;
   mdb_dbi_sync_main(txn);
   const size_t namelen = std::strlen(name);
-  if (namelen + 1 > mdb_maxkey(env->me_psize))
+  if (namelen + 1 > mdb_env_maxkey(env))
     return MDB_BAD_VALSIZE;
   const uint32_t len = uint32_t(namelen + 1);
 

@@ -304,7 +304,7 @@ int replace_overflow(MDB_cursor *mc, MDB_node *leaf, MDB_val *data, unsigned fla
   if (!IS_OVERFLOW(omp) || MP_PAGES(omp) != ref.op_pages || !ref.op_pages ||
       uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno)
     return mdb_corrupted(txn);
-  if (OVPAGES(data->mv_size, psize) > ref.op_pages || omp->mp_txnid < txn->mt_txnid)
+  if (mdb_run_pages(env, data->mv_size) > ref.op_pages || omp->mp_txnid < txn->mt_txnid)
     return mdb_ovpage_free(mc, omp);
 
   if (omp->mp_txnid < txn->mt_workid) {
@@ -731,7 +731,7 @@ int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int fla
     return (txn->mt_flags & MDB_RDONLY) ? EACCES : MDB_BAD_TXN;
   /* Keys are 1 to maxkey bytes; so are sorted-duplicate values, which are
    * the keys of their value tree. */
-  const unsigned maxkey = mdb_maxkey(env->me_psize);
+  const unsigned maxkey = mdb_env_maxkey(env);
   if (key->mv_size - 1u >= maxkey)
     return MDB_BAD_VALSIZE;
   if (is_dupsort(mc)) {
