@@ -19,6 +19,7 @@
 #include "lmdb/throw_lmdb_error.h"
 #include "module/call_frame.h"
 #include "module/convert.h"
+#include "module/result_buffers.h"
 
 namespace w8 {
 namespace {
@@ -52,10 +53,11 @@ napi_value openCursor(napi_env env, napi_callback_info info, const NativeType& t
   return instance;
 }
 
-bool packEntry(napi_env env, ByteView key, ByteView value, napi_value* out, StatusError* error) {
+// Reserves the entry's Buffer and packs the entry into it.
+bool packEntry(napi_env env, ByteView key, ByteView value, ResultSlot* slot, StatusError* error) {
   // Both sizes come from the engine, so each fits 32 bits.
-  uint8_t* data = nullptr;
-  if (!createBuffer(env, 4 + key.size + value.size, &data, out, error)) return false;
+  if (!reserveResult(env, 4 + key.size + value.size, slot, error)) return false;
+  uint8_t* data = slot->data;
   auto length = static_cast<uint32_t>(key.size);
   data[0] = static_cast<uint8_t>(length >> 24);
   data[1] = static_cast<uint8_t>(length >> 16);
@@ -64,16 +66,6 @@ bool packEntry(napi_env env, ByteView key, ByteView value, napi_value* out, Stat
   if (key.size != 0) std::memcpy(data + 4, key.data, key.size);
   if (value.size != 0) std::memcpy(data + 4 + key.size, value.data, value.size);
   return true;
-}
-
-// {done} and, only when an entry was found, value: absent, not undefined.
-bool createIteratorResult(napi_env env, napi_value entry, napi_value* out, StatusError* error) {
-  napi_value done = nullptr;
-  if (!createObject(env, out, error) || !createBoolean(env, entry == nullptr, &done, error) ||
-      !setNamedProperty(env, *out, "done", done, error)) {
-    return false;
-  }
-  return entry == nullptr || setNamedProperty(env, *out, "value", entry, error);
 }
 
 // The cursor record behind `this`, with the role's unwrap.
@@ -92,7 +84,6 @@ napi_value moveCursor(napi_env env, CursorState* self, MDB_val key, MDB_val valu
   const void* keyPassed = key.mv_data;
   int rc = mdb_cursor_get(self->cursor, &key, &value, op);
   napi_value result = nullptr;
-  napi_value entry = nullptr;
   StatusError error;
   if (rc == MDB_NOTFOUND && kind == Result::Step) {
     if (!createIteratorResult(env, nullptr, &result, &error)) return throwStatusError(env, error);
@@ -101,11 +92,12 @@ napi_value moveCursor(napi_env env, CursorState* self, MDB_val key, MDB_val valu
   if (rc != MDB_SUCCESS) return throwEngineError(env, rc);
   if (kind == Result::Position) return returnUndefined(env);
   ByteView keyBytes = key.mv_data != keyPassed ? engineBytes(key) : ByteView();
-  if (!packEntry(env, keyBytes, engineBytes(value), &entry, &error)) {
+  ResultSlot slot;
+  if (!packEntry(env, keyBytes, engineBytes(value), &slot, &error) ||
+      !(kind == Result::Entry ? finishBuffer(env, slot, &result, &error)
+                              : finishStep(env, slot, &result, &error))) {
     return throwStatusError(env, error);
   }
-  if (kind == Result::Entry) return entry;
-  if (!createIteratorResult(env, entry, &result, &error)) return throwStatusError(env, error);
   return result;
 }
 

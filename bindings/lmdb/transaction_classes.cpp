@@ -6,6 +6,7 @@
 // Every method reads: fetch, unwrap (shared for get and tryGet, exclusive
 // for the rest), convert the arguments, and only then refuse a closed
 // transaction, so a bad argument is reported first.
+#include <cstring>
 #include <optional>
 
 #include "lmdb/engine_values.h"
@@ -14,6 +15,7 @@
 #include "lmdb/throw_lmdb_error.h"
 #include "module/call_frame.h"
 #include "module/convert.h"
+#include "module/result_buffers.h"
 
 namespace w8 {
 namespace {
@@ -59,9 +61,11 @@ napi_value readValue(napi_env env, napi_callback_info info, const NativeType& ty
   }
   if (rc != MDB_SUCCESS) return throwEngineError(env, rc);
   // The value points into the map, valid only inside the transaction.
-  if (!createBufferCopy(env, engineBytes(value), &result, &error)) {
-    return throwStatusError(env, error);
-  }
+  ByteView bytes = engineBytes(value);
+  ResultSlot slot;
+  if (!reserveResult(env, bytes.size, &slot, &error)) return throwStatusError(env, error);
+  if (bytes.size != 0) std::memcpy(slot.data, bytes.data, bytes.size);
+  if (!finishBuffer(env, slot, &result, &error)) return throwStatusError(env, error);
   return result;
 }
 

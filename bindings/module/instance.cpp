@@ -6,6 +6,9 @@ void deleteInstance(napi_env env, void* data, void*) {
   auto* instance = static_cast<ModuleInstance*>(data);
   for (auto& [name, ref] : instance->classConstructors) napi_delete_reference(env, ref);
   for (auto& [creator, ref] : instance->functions) napi_delete_reference(env, ref);
+  for (napi_ref ref : {instance->bufferFrom, instance->stepResult, instance->slab}) {
+    if (ref != nullptr) napi_delete_reference(env, ref);
+  }
   delete instance;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,13 @@ struct ModuleInstance {
   std::unordered_map<std::string, napi_ref> classConstructors;
   // Bookkeeping only: weak references to the functions the creators made.
   std::vector<std::pair<ExportCreator, napi_ref>> functions;
+  // The result buffers' state (result_buffers.h): the realm's Buffer.from and
+  // the step helper (both absent when they could not be set up), and the
+  // current slab with the bytes of it handed out so far.
+  napi_ref bufferFrom = nullptr;
+  napi_ref stepResult = nullptr;
+  napi_ref slab = nullptr;
+  std::size_t slabUsed = 0;
 };
 
 // The environment's instance, created on first use; nullptr if the host

@@ -15,6 +15,7 @@
 #include "module/instance.h"
 #include "module/native_class.h"
 #include "module/registry.h"
+#include "module/result_buffers.h"
 #include "module/status_error.h"
 
 namespace w8 {
@@ -140,6 +141,7 @@ void defineClasses(napi_env env, napi_value exports, std::map<Namespace, napi_va
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   std::map<w8::Namespace, napi_value> namespaces;
   w8::moduleInstance(env);
+  w8::setUpResultBuffers(env);
   w8::defineExports(env, exports, &namespaces);
   w8::defineClasses(env, exports, &namespaces);
   return exports;
