@@ -50,6 +50,44 @@ inline MDB_node *current_node(MDB_cursor *mc) {
   return node;
 }
 
+// A forward walk over a leaf meets its nodes in key order, which in a page
+// filled by random inserts is no order in memory, and meets the leaves in
+// key order too, which after random inserts is no order in the file. So the
+// walk prefetches node i + SCAN_AHEAD when it reaches node i, the first
+// SCAN_AHEAD nodes when it enters a leaf, and then the whole of the leaf
+// LEAVES_AHEAD further on (named by the parent), so that it finds them
+// loaded. Only a pointer array and node headers that are checked to lie in
+// their page are read, and only pages below the file's end are prefetched;
+// a prefetch never faults.
+constexpr unsigned SCAN_AHEAD = 8;
+constexpr unsigned LEAVES_AHEAD = 2;
+inline void prefetch_leaf_node(const MDB_page *mp, unsigned i) {
+  if (i < NUMKEYS(mp))
+    __builtin_prefetch(mdb_bytes(mp) + PAGEHDRSZ + MP_PTR(mp, i));
+}
+void prefetch_leaf_entry(MDB_cursor *mc) {
+  MDB_page *mp = top_page(mc);
+  if (IS_LEAF2(mp))
+    return;
+  for (unsigned i = 0; i < SCAN_AHEAD; i++)
+    prefetch_leaf_node(mp, i);
+  MDB_txn *txn = mc->mc_txn;
+  MDB_env *env = txn->mt_env;
+  if (mc->mc_top == 0 || (env->me_flags & MDB_REMAP_CHUNKS))
+    return; /* no parent, or pages that do not lie in the map */
+  MDB_page *parent = mc->mc_pg[mc->mc_top - 1];
+  const unsigned next = mc->mc_ki[mc->mc_top - 1] + LEAVES_AHEAD;
+  const unsigned psize = env->me_psize;
+  if (next >= NUMKEYS(parent) || PAGEHDRSZ + MP_PTR(parent, next) + NODESIZE > psize)
+    return;
+  const pgno_t pgno = NODEPGNO(NODEPTR(parent, next));
+  if (pgno >= txn->mt_next_pgno)
+    return;
+  const char *np = env->me_map.load(std::memory_order_relaxed) + size_t(psize) * pgno;
+  for (unsigned off = 0; off < psize; off += 64)
+    __builtin_prefetch(np + off);
+}
+
 inline void sub_invalidate(MDB_cursor *mc) {
   // Under the remap cache the sub-cursor's pages are let go first.
   if (MDB_xcursor *mx = mc->mc_xcursor) {
@@ -499,11 +537,14 @@ int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op o
   if (!stay) {
     if (top_index(mc) + 1u < NUMKEYS(mp)) {
       top_index(mc)++;
+      if (!IS_LEAF2(mp) && !IS_SUBP(mp))
+        prefetch_leaf_node(mp, top_index(mc) + SCAN_AHEAD);
     } else {
       if ((rc = mdb_cursor_sibling(mc, 1))) {
         mc->mc_flags |= C_EOF;
         return rc;
       }
+      prefetch_leaf_entry(mc);
     }
   }
   if ((rc = landed_on_leaf(mc)))

@@ -18,6 +18,7 @@
 #include "mdb_internal.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -44,6 +45,69 @@ int cmp_le_numbers(const MDB_val *a, const MDB_val *b) {
     if (pa[i - 1] != pb[i - 1])
       return pa[i - 1] < pb[i - 1] ? -1 : 1;
   return sign(la, lb);
+}
+
+// Byte order, then length: the default key order. Inline, so that the
+// search of a page compares without a call; eight bytes at a time as
+// big-endian words, which order like their bytes.
+inline int bytes_compare(const void *a, size_t la, const void *b, size_t lb) {
+  const unsigned char *pa = mdb_bytes(a), *pb = mdb_bytes(b);
+  size_t n = std::min(la, lb);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n >= 8; n -= 8, pa += 8, pb += 8) {
+      const uint64_t x = __builtin_bswap64(mdb_load<uint64_t>(pa));
+      const uint64_t y = __builtin_bswap64(mdb_load<uint64_t>(pb));
+      if (x != y)
+        return x < y ? -1 : 1;
+    }
+  }
+  for (; n > 0; n--, pa++, pb++)
+    if (*pa != *pb)
+      return *pa < *pb ? -1 : 1;
+  return sign(la, lb);
+}
+
+// Starts loading node i of mp: its header and the first bytes of its key,
+// which the search compares next. Reads only the pointer array, which the
+// caller knows to lie in the page; a prefetch never faults.
+inline void prefetch_node(const MDB_page *mp, int i) {
+  const unsigned char *node = mdb_bytes(mp) + PAGEHDRSZ + MP_PTR(mp, unsigned(i));
+  __builtin_prefetch(node);
+  __builtin_prefetch(node + NODESIZE + 16);
+}
+// The probe of a binary search over [low, high], when there is one.
+inline void prefetch_probe(const MDB_page *mp, int low, int high) {
+  if (low <= high)
+    prefetch_node(mp, (low + high) >> 1);
+}
+// The probes two steps below the one at i = (low + high) / 2: the search
+// loads them while it compares the nodes in between, so that a descent
+// through a page waits for memory about half as often.
+inline void prefetch_grandchildren(const MDB_page *mp, int low, int i, int high) {
+  const int left = (low + i - 1) >> 1, right = (i + 1 + high) >> 1;
+  if (low <= i - 1) {
+    prefetch_probe(mp, low, left - 1);
+    prefetch_probe(mp, left + 1, i - 1);
+  }
+  if (i + 1 <= high) {
+    prefetch_probe(mp, i + 1, right - 1);
+    prefetch_probe(mp, right + 1, high);
+  }
+}
+
+// The headers of the children of branch nodes first .. last that lie in the
+// map below the file's end: the search of a branch page starts loading the
+// few among which it still chooses, so that the child is on its way before
+// the choice is made.
+void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last, const char *map) {
+  const unsigned psize = txn->mt_env->me_psize;
+  for (int j = first; j <= last; j++) {
+    if (PAGEHDRSZ + MP_PTR(mp, unsigned(j)) + NODESIZE > psize)
+      continue;
+    const pgno_t pgno = NODEPGNO(NODEPTR(mp, unsigned(j)));
+    if (pgno < txn->mt_next_pgno)
+      __builtin_prefetch(map + size_t(psize) * pgno);
+  }
 }
 
 // The 4-byte word comparator; other lengths are compared as numbers.
@@ -95,9 +159,7 @@ int refresh_stale_record(MDB_cursor *mc) {
 // ---- Comparators ------------------------------------------------------------
 
 int mdb_cmp_memn(const MDB_val *a, const MDB_val *b) {
-  size_t len = std::min(a->mv_size, b->mv_size);
-  int diff = len ? std::memcmp(a->mv_data, b->mv_data, len) : 0;
-  return diff ? diff : sign(a->mv_size, b->mv_size);
+  return bytes_compare(a->mv_data, a->mv_size, b->mv_data, b->mv_size);
 }
 
 int mdb_cmp_memnr(const MDB_val *a, const MDB_val *b) {
@@ -187,34 +249,55 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
 
 // ---- Searching a page and descending ----------------------------------------
 
-MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp) {
+namespace {
+// mdb_node_search; map (the map of a branch page's children, or null) asks
+// for the children still in the running to be prefetched.
+MDB_node *search_page(MDB_cursor *mc, MDB_val *key, int *exactp, const char *map) {
   MDB_page *mp = mc->mc_pg[mc->mc_top];
   const int nkeys = int(NUMKEYS(mp));
   const unsigned psize = mc->mc_txn->mt_env->me_psize;
   const bool leaf2 = IS_LEAF2(mp);
   MDB_cmp_func *cmp = mc->mc_dbx->md_cmp;
+  // The default order is compared inline; pages of the map (not sub-pages,
+  // which lie in their parent's cache lines) have their probes prefetched.
+  const bool bytewise = cmp == mdb_cmp_memn;
+  const bool prefetch = !leaf2 && !IS_SUBP(mp);
   int low = IS_LEAF(mp) ? 0 : 1; /* a branch page's first key is never compared */
   int high = nkeys - 1;
   int i = 0, rc = 0;
   MDB_node *node = nullptr;
   MDB_val nodekey;
   nodekey.mv_size = mc->mc_db->md_pad;
+  if (prefetch && low <= high) {
+    i = (low + high) >> 1;
+    prefetch_node(mp, i);
+    prefetch_probe(mp, low, i - 1);
+    prefetch_probe(mp, i + 1, high);
+  }
   while (low <= high) {
     i = (low + high) >> 1;
     if (leaf2) {
       nodekey.mv_data = LEAF2KEY(mp, unsigned(i), nodekey.mv_size);
     } else {
+      if (prefetch)
+        prefetch_grandchildren(mp, low, i, high);
       if (!(node = mdb_node_get(mp, unsigned(i), psize)))
         goto damaged;
       nodekey.mv_size = NODEKSZ(node);
       nodekey.mv_data = NODEKEY(node);
     }
-    if (!(rc = cmp(key, &nodekey)))
+    rc = bytewise ? bytes_compare(key->mv_data, key->mv_size, nodekey.mv_data, nodekey.mv_size)
+                  : cmp(key, &nodekey);
+    if (!rc)
       break;
     if (rc > 0)
       low = i + 1;
     else
       high = i - 1;
+    if (map && high - low < 2) {
+      prefetch_children(mc->mc_txn, mp, low > 0 ? low - 1 : 0, high, map);
+      map = nullptr;
+    }
   }
   if (rc > 0) /* the first entry greater than the key */
     i++;
@@ -236,6 +319,11 @@ damaged:
     *exactp = 0;
   return nullptr;
 }
+}  // namespace
+
+MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp) {
+  return search_page(mc, key, exactp, nullptr);
+}
 
 int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   MDB_txn *txn = mc->mc_txn;
@@ -243,6 +331,9 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   MDB_page *mp = mc->mc_pg[mc->mc_top];
   if (!key && !(flags & (MDB_PS_FIRST | MDB_PS_LAST)))
     flags |= MDB_PS_FIRST; /* a missing key never reaches a comparator */
+  // Under the remap cache pages do not lie at their place in the map.
+  const char *children =
+      (txn->mt_env->me_flags & MDB_REMAP_CHUNKS) ? nullptr : txn->mt_env->me_map.load(std::memory_order_relaxed);
   while (IS_BRANCH(mp)) {
     const unsigned nkeys = NUMKEYS(mp);
     // Only the free-page tree may pass through a branch with a single child.
@@ -255,7 +346,7 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
       i = nkeys - 1;
     } else {
       int exact;
-      if (!mdb_node_search(mc, key, &exact)) {
+      if (!search_page(mc, key, &exact, children)) {
         if (txn->mt_flags & MDB_TXN_ERROR)
           return MDB_CORRUPTED;
         i = nkeys - 1;
