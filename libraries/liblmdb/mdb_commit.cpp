@@ -119,6 +119,7 @@ int commit_child(MDB_txn *txn) {
 
   std::memcpy(parent->mt_dbs, txn->mt_dbs, txn->mt_numdbs * sizeof(MDB_db));
   parent->mt_numdbs = txn->mt_numdbs;
+  mdb_main_flags_changed(parent);
   parent->mt_dbflags[FREE_DBI] = txn->mt_dbflags[FREE_DBI];
   parent->mt_dbflags[MAIN_DBI] = txn->mt_dbflags[MAIN_DBI];
   for (MDB_dbi i = CORE_DBS; i < txn->mt_numdbs; i++)
@@ -177,9 +178,9 @@ int commit_child(MDB_txn *txn) {
 int store_named_records(MDB_txn *txn) {
   if (txn->mt_numdbs <= CORE_DBS)
     return MDB_SUCCESS;
-  mdb_dbi_sync_main(txn);
   MDB_cursor mc;
   mdb_cursor_init(&mc, txn, MAIN_DBI, nullptr);
+  MDB_cursor_refs refs(&mc);
   for (MDB_dbi i = CORE_DBS; i < txn->mt_numdbs; i++) {
     if (!(txn->mt_dbflags[i] & DB_DIRTY))
       continue;
@@ -389,6 +390,7 @@ int mdb_freelist_save(MDB_txn *txn) {
   const int64_t maxfree = env->me_maxfree_1pg;
   MDB_cursor mc;
   mdb_cursor_init(&mc, txn, FREE_DBI, nullptr);
+  MDB_cursor_refs refs(&mc);
   int rc;
   unsigned handled = 0;
   room_for_the_save(txn);

@@ -333,7 +333,7 @@ void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx)
   mc->mc_dbi = dbi;
   mc->mc_txn = txn;
   mc->mc_db = &txn->mt_dbs[dbi];
-  mc->mc_dbx = &txn->mt_dbxs[dbi];
+  mc->mc_dbx = mdb_txn_dbx(txn, dbi);
   mc->mc_dbflag = &txn->mt_dbflags[dbi];
   mc->mc_snum = 0;
   mc->mc_top = 0;
@@ -341,8 +341,9 @@ void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx)
   mc->mc_ki[0] = 0;
   mc->mc_ovpg = nullptr;
   mc->mc_flags = txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP);
-  // Only the main database can lack comparators: its handle needs no open.
-  if (!mc->mc_dbx->md_cmp)
+  // The main database's comparators follow the flags this transaction sees
+  // now; a named database's were set when it was opened.
+  if (dbi == MAIN_DBI || !mc->mc_dbx->md_cmp)
     mdb_default_cmp(txn, dbi);
   mc->mc_xcursor = nullptr;
   // The free-page tree's flags are the file's flags, never duplicates.
@@ -800,8 +801,6 @@ int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
     return EINVAL;
   if (txn->mt_flags & MDB_TXN_BLOCKED)
     return MDB_BAD_TXN;
-  if (dbi == MAIN_DBI)
-    mdb_dbi_sync_main(txn);
   MDB_cursor_couple cx;
   mdb_cursor_init(&cx.outer, txn, dbi, &cx.inner);
   MDB_cursor_refs refs(&cx.outer);

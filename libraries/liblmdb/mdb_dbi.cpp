@@ -9,13 +9,19 @@
 //   terminating NUL as key, F_SUBDATA, and its 28-byte record as data. Its
 //   stored flags win over the flags a caller asks for.
 // - Comparators follow the flags in force: a named database's from its
-//   record, the main database's from the record of the transaction at hand.
+//   record (set in the environment's table at open), the main database's
+//   from the record of the transaction at hand, in that transaction's own
+//   table entry, so that snapshots that see other flags never share them.
 //   Its stored flags change only in a write transaction and only while it is
-//   empty, and an aborted change leaves the stored flags (and, at the next
-//   use, their comparators) in force.
+//   empty, and an aborted change leaves the stored flags in force.
 // - Every cursor of a write transaction is on its handle's list, so that
 //   page changes fix it up; the stack cursors of the entry points are linked
 //   for the length of the call.
+// - Under the remap cache a cursor on a list of its transaction lets go of
+//   its page references at close; the end of the transaction lets go of
+//   every other. A read-only transaction's cursors are listed for that: they
+//   lose their positions when it ends, and leave the list when its record is
+//   freed.
 #include "mdb_internal.h"
 
 #include <cerrno>
@@ -27,6 +33,15 @@ constexpr unsigned DBI_OPEN_FLAGS = MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKE
                                     MDB_INTEGERDUP | MDB_REVERSEDUP | MDB_CREATE;
 constexpr unsigned PERSISTENT_FLAGS = 0x7fff;
 constexpr unsigned PUT_FLAGS = MDB_NOOVERWRITE | MDB_NODUPDATA | MDB_RESERVE | MDB_APPEND | MDB_APPENDDUP;
+
+/* The list of txn that an open cursor of dbi joins, or null: a write
+ * transaction's per handle, a read-only one's only under the remap cache,
+ * whose references its end must find. */
+MDB_cursor **cursor_list(MDB_txn *txn, MDB_dbi dbi) {
+  if (txn->mt_cursors)
+    return &txn->mt_cursors[dbi];
+  return txn->mt_rpages ? &txn->mt_rocursors : nullptr;
+}
 
 /* EACCES for a read-only transaction, MDB_BAD_TXN for one that is finished,
  * failed or has a child, else 0. */
@@ -41,10 +56,7 @@ int write_state(const MDB_txn *txn) {
 int write_entry(MDB_txn *txn, MDB_dbi dbi, MDB_val *key) {
   if (!key || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
     return EINVAL;
-  int rc = write_state(txn);
-  if (rc == MDB_SUCCESS && dbi == MAIN_DBI)
-    mdb_dbi_sync_main(txn);
-  return rc;
+  return write_state(txn);
 }
 
 /* The main database: the stored flags are in force. A write transaction
@@ -58,20 +70,22 @@ int open_main(MDB_txn *txn, unsigned flags, MDB_dbi *dbi) {
       return MDB_INCOMPATIBLE;
     db->md_flags = uint16_t(db->md_flags | add);
     txn->mt_flags |= MDB_TXN_DIRTY;
+    mdb_main_flags_changed(txn);
   }
-  mdb_dbi_sync_main(txn);
   *dbi = MAIN_DBI;
   return MDB_SUCCESS;
 }
 
 /* A cursor on the caller's stack with its sub-cursor, linked in the
- * transaction's list for its handle while it exists. */
+ * transaction's list for its handle while it exists; it lets go of its
+ * remap-cache references when it goes (nothing it reads is handed out). */
 struct StackCursor {
   MDB_cursor mc;
   MDB_xcursor mx;
   MDB_tracking track;
+  MDB_cursor_refs refs;
 
-  StackCursor(MDB_txn *txn, MDB_dbi dbi) : mc{}, mx{}, track(init(txn, dbi)) {}
+  StackCursor(MDB_txn *txn, MDB_dbi dbi) : mc{}, mx{}, track(init(txn, dbi)), refs(&mc) {}
   MDB_cursor *init(MDB_txn *txn, MDB_dbi dbi) {
     mdb_cursor_init(&mc, txn, dbi, &mx);
     return &mc;
@@ -80,15 +94,13 @@ struct StackCursor {
 
 }  // namespace
 
-/* The environment's flag word of the main handle (otherwise unused for the
- * core handles) remembers the flags its comparators were chosen for. */
-void mdb_dbi_sync_main(MDB_txn *txn) {
-  MDB_env *env = txn->mt_env;
-  const uint16_t want = uint16_t(txn->mt_dbs[MAIN_DBI].md_flags | MDB_VALID);
-  if (env->me_dbflags[MAIN_DBI] != want || !txn->mt_dbxs[MAIN_DBI].md_cmp) {
-    mdb_default_cmp(txn, MAIN_DBI);
-    env->me_dbflags[MAIN_DBI] = want;
-  }
+/* The cursors a parent handed to a nested transaction keep the parent's
+ * comparators until the child changes the flags, and get the parent's
+ * back when it commits. */
+void mdb_main_flags_changed(MDB_txn *txn) {
+  mdb_default_cmp(txn, MAIN_DBI);
+  for (MDB_cursor *mc = txn->mt_cursors[MAIN_DBI]; mc; mc = mc->mc_next)
+    mc->mc_dbx = &txn->mt_maindbx;
 }
 
 int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *dbi) {
@@ -100,7 +112,6 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
     return open_main(txn, flags, dbi);
 
   MDB_env *env = txn->mt_env;
-  mdb_dbi_sync_main(txn);
   const size_t namelen = std::strlen(name);
   if (namelen + 1 > mdb_env_maxkey(env))
     return MDB_BAD_VALSIZE;
@@ -138,6 +149,7 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
   unsigned char dbflag = DB_NEW | DB_VALID | DB_USRVALID;
   MDB_cursor mc;
   mdb_cursor_init(&mc, txn, MAIN_DBI, nullptr);
+  MDB_cursor_refs refs(&mc); /* the record is copied out before they go */
   int exact = 0;
   int rc = mdb_cursor_set(&mc, &key, &data, MDB_SET, &exact);
   if (rc == MDB_SUCCESS) {
@@ -217,8 +229,6 @@ int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del) {
     return EACCES;
   if (TXN_DBI_CHANGED(txn, dbi))
     return MDB_BAD_DBI;
-  if (dbi == MAIN_DBI)
-    mdb_dbi_sync_main(txn);
   MDB_cursor *mc;
   int rc = mdb_cursor_open(txn, dbi, &mc);
   if (rc)
@@ -301,17 +311,15 @@ int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor) {
   /* The free-page tree changes only through the commit. */
   if (dbi == FREE_DBI && !(txn->mt_flags & MDB_RDONLY))
     return EINVAL;
-  if (dbi == MAIN_DBI)
-    mdb_dbi_sync_main(txn);
   const bool dups = (txn->mt_dbs[dbi].md_flags & MDB_DUPSORT) != 0;
   MDB_cursor_couple *cc = static_cast<MDB_cursor_couple *>(mdb_calloc(1, sizeof(MDB_cursor_couple)));
   if (!cc)
     return ENOMEM;
   MDB_cursor *mc = &cc->outer;
   mdb_cursor_init(mc, txn, dbi, dups ? &cc->inner : nullptr);
-  if (txn->mt_cursors) {
-    mc->mc_next = txn->mt_cursors[dbi];
-    txn->mt_cursors[dbi] = mc;
+  if (MDB_cursor **list = cursor_list(txn, dbi)) {
+    mc->mc_next = *list;
+    *list = mc;
     mc->mc_flags |= C_UNTRACK;
   }
   *cursor = mc;
@@ -322,14 +330,17 @@ void mdb_cursor_close(MDB_cursor *mc) {
   /* A shadowed cursor belongs to its nested transaction's end. */
   if (!mc || mc->mc_backup)
     return;
-  /* Only write transactions keep cursor lists; a read-only transaction may
-   * be gone already and is not looked at. */
-  if ((mc->mc_flags & C_UNTRACK) && mc->mc_txn->mt_cursors) {
-    MDB_cursor **prev = &mc->mc_txn->mt_cursors[mc->mc_dbi];
+  /* Only a listed cursor's transaction is known to be live: a read-only
+   * one may be gone already and is not looked at. */
+  if (mc->mc_flags & C_UNTRACK) {
+    MDB_txn *txn = mc->mc_txn;
+    MDB_cursor **prev = cursor_list(txn, mc->mc_dbi);
     while (*prev && *prev != mc)
       prev = &(*prev)->mc_next;
     if (*prev == mc)
       *prev = mc->mc_next;
+    if (txn->mt_rpages)
+      mdb_cursor_unref(mc);
   }
   mdb_free(mc);
 }

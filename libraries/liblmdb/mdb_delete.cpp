@@ -40,10 +40,35 @@ Thresholds thresholds(const MDB_page *mp) {
   return IS_BRANCH(mp) ? Thresholds{1, 2} : Thresholds{LEAF_FILL_THRESHOLD, 1};
 }
 
+/* The pages a descent pushed onto a cursor that is cut back afterwards:
+ * under the remap cache they stay held while a key found in them is in
+ * use, and are let go when this goes. */
+class DescentPages {
+ public:
+  explicit DescentPages(MDB_txn *txn) : txn_(txn) {}
+  ~DescentPages() {
+    for (unsigned i = 0; i < n_; i++)
+      mdb_page_unref(txn_, pg_[i]);
+  }
+  DescentPages(const DescentPages &) = delete;
+  DescentPages &operator=(const DescentPages &) = delete;
+  /* Takes over mc's pages from level from up. */
+  void take(const MDB_cursor *mc, unsigned from) {
+    for (unsigned i = from; i < mc->mc_snum && n_ < CURSOR_STACK; i++)
+      pg_[n_++] = mc->mc_pg[i];
+  }
+
+ private:
+  MDB_txn *txn_;
+  MDB_page *pg_[CURSOR_STACK];
+  unsigned n_ = 0;
+};
+
 /* The first key of the lowest leaf below the branch node at mc's index:
  * the key node 0 of a branch page stands for. mc's stack is extended down
- * to that leaf; callers use a copy or restore it. */
-int lowest_key(MDB_cursor *mc, MDB_val *key) {
+ * to that leaf; callers use a copy or restore it, and held keeps the pages
+ * pushed (the key points into the last). */
+int lowest_key(MDB_cursor *mc, MDB_val *key, DescentPages *held) {
   MDB_txn *txn = mc->mc_txn;
   MDB_page *mp = mc->mc_pg[mc->mc_top];
   MDB_node *node = mdb_node_get(mp, mc->mc_ki[mc->mc_top], txn->mt_env->me_psize);
@@ -54,10 +79,14 @@ int lowest_key(MDB_cursor *mc, MDB_val *key) {
   if (rc)
     return rc;
   if ((rc = mdb_cursor_push(mc, child))) {
+    mdb_page_unref(txn, child);
     txn->mt_flags |= MDB_TXN_ERROR;
     return rc;
   }
-  if ((rc = mdb_page_search_root(mc, nullptr, MDB_PS_FIRST)))
+  const unsigned from = mc->mc_top;
+  rc = mdb_page_search_root(mc, nullptr, MDB_PS_FIRST);
+  held->take(mc, from);
+  if (rc)
     return rc;
   MDB_page *leaf = mc->mc_pg[mc->mc_top];
   if (!NUMKEYS(leaf))
@@ -452,6 +481,8 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
     MDB_page *omp;
     if ((rc = mdb_page_get(txn, mc->mc_flags, ref.op_pgno, int(ref.op_pages), &omp)))
       goto fail;
+    /* The lookup's own reference: the freeing lets go of the cursors'. */
+    mdb_page_unref(txn, omp);
     if (!IS_OVERFLOW(omp) || MP_PAGES(omp) != ref.op_pages) {
       rc = MDB_CORRUPTED;
       goto fail;
@@ -517,7 +548,11 @@ int mdb_rebalance(MDB_cursor *mc) {
       oldki++;
   } else {
     if (!fromleft) {
+      /* The sibling goes into mc's page untouched: with the lookup's
+       * reference. */
+      MDB_page *held = np->mp_txnid <= txn->mt_txnid ? np : nullptr;
       rc = mdb_page_merge(&mn, mc);
+      mdb_page_unref(txn, held);
     } else {
       oldki = indx_t(oldki + NUMKEYS(np));
       mn.mc_ki[mn.mc_top] = indx_t(mn.mc_ki[mn.mc_top] + mc->mc_ki[mn.mc_top] + 1);
@@ -542,6 +577,7 @@ int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft) {
   const unsigned t = csrc->mc_top;
   MDB_page *mps = csrc->mc_pg[t];
   MDB_val key, data = {0, nullptr};
+  DescentPages key_pages(txn);
   pgno_t srcpg = 0;
   unsigned flags = 0;
   if (IS_LEAF2(mps)) {
@@ -553,7 +589,7 @@ int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft) {
     flags = NODEFLAGS(srcnode);
     if (csrc->mc_ki[t] == 0 && IS_BRANCH(mps)) {
       const uint16_t snum = csrc->mc_snum;
-      rc = lowest_key(csrc, &key);
+      rc = lowest_key(csrc, &key, &key_pages);
       csrc->mc_snum = snum;
       csrc->mc_top = uint16_t(snum - 1);
       if (rc)
@@ -574,7 +610,8 @@ int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft) {
     MDB_cursor mn{};
     mdb_cursor_copy(cdst, &mn);
     MDB_val bkey;
-    if ((rc = lowest_key(&mn, &bkey)))
+    DescentPages bkey_pages(txn);
+    if ((rc = lowest_key(&mn, &bkey, &bkey_pages)))
       return rc;
     mn.mc_snum = cdst->mc_snum;
     mn.mc_top = cdst->mc_top;
@@ -639,6 +676,7 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
   unsigned j = nkeys;
   for (unsigned i = 0, n = NUMKEYS(psrc); i < n; i++, j++) {
     MDB_val key, data = {0, nullptr};
+    DescentPages key_pages(txn);
     pgno_t pgno = 0;
     unsigned flags = 0;
     if (IS_LEAF2(psrc)) {
@@ -649,7 +687,7 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
         MDB_cursor mn{};
         mdb_cursor_copy(csrc, &mn);
         mn.mc_ki[mn.mc_top] = 0;
-        if ((rc = lowest_key(&mn, &key)))
+        if ((rc = lowest_key(&mn, &key, &key_pages)))
           return rc;
       } else {
         key.mv_size = NODEKSZ(srcnode);

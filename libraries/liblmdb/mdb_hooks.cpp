@@ -205,6 +205,15 @@ int chunk_checked(MDB_env *env, const MDB_ID3 &held, unsigned rem, unsigned nump
   return rc;
 }
 
+/* One more reference of the transaction to entry e: MDB_TXN_FULL when its
+ * count would wrap (a count of 0 lets a purge unmap pages still in use). */
+int entry_ref(MDB_ID3 *e) {
+  if (e->mref == UINT16_MAX)
+    return MDB_TXN_FULL;
+  e->mref++;
+  return MDB_SUCCESS;
+}
+
 /* A run that does not fit its chunk, in a mapping of the transaction's
  * own. */
 int txn_run(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
@@ -230,9 +239,8 @@ int txn_run(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
     mdb_mid3l_insert(tl, &e);
     x = list_find(tl, key);
   }
-  if (hooked(env) && (rc = mdb_rpage_decrypt(env, &tl[x], 0, numpgs)))
+  if ((hooked(env) && (rc = mdb_rpage_decrypt(env, &tl[x], 0, numpgs))) || (rc = entry_ref(&tl[x])))
     return rc;
-  tl[x].mref++;
   *ret = entry_page(env, tl[x], 0);
   return MDB_SUCCESS;
 }
@@ -248,9 +256,8 @@ int rpage_get0(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
   const unsigned x = list_find(tl, own ? run_key(pg0) : chunk_key(base));
   int rc;
   if (x && !own) {
-    if ((rc = chunk_checked(env, tl[x], rem, numpgs)))
+    if ((rc = chunk_checked(env, tl[x], rem, numpgs)) || (rc = entry_ref(&tl[x])))
       return rc;
-    tl[x].mref++;
     *ret = entry_page(env, tl[x], rem);
     return MDB_SUCCESS;
   }
@@ -372,6 +379,18 @@ void mdb_cursor_hold(MDB_cursor *mc, int held) {
       count(mc->mc_pg[i]);
 }
 
+namespace {
+
+/* Empties mc's stack and forgets its overflow page, letting go of nothing. */
+void forget_position(MDB_cursor *mc) {
+  mc->mc_snum = mc->mc_top = 0;
+  mc->mc_pg[0] = nullptr;
+  mc->mc_ovpg = nullptr;
+  mc->mc_flags &= ~C_INITIALIZED;
+}
+
+}  // namespace
+
 void mdb_cursor_unref(MDB_cursor *mc) {
   MDB_txn *txn = mc->mc_txn;
   if (txn->mt_rpages && txn->mt_rpages[0].mid) {
@@ -385,15 +404,31 @@ void mdb_cursor_unref(MDB_cursor *mc) {
     for (unsigned i = 0; i < mc->mc_snum; i++)
       mdb_page_unref(txn, mc->mc_pg[i]);
   }
-  mc->mc_snum = mc->mc_top = 0;
-  mc->mc_pg[0] = nullptr;
-  mc->mc_flags &= ~C_INITIALIZED;
+  forget_position(mc);
 }
 
-void mdb_rpage_txn_release(MDB_txn *txn) {
+void mdb_rpage_txn_release(MDB_txn *txn, bool freed) {
   MDB_ID3L tl = txn->mt_rpages;
   if (!tl)
     return;
+  /* A read-only transaction's cursors outlive its snapshot unpositioned:
+   * their references go with the list, so a renewed transaction's list
+   * never sees them. They stay on the list of a record that is kept for a
+   * renewal, and leave one that is freed. Sub-cursors may stand in their
+   * cursors' pages. */
+  for (MDB_cursor *mc = txn->mt_rocursors, *next; mc; mc = next) {
+    next = mc->mc_next;
+    mc->mc_flags &= ~C_EOF;
+    forget_position(mc);
+    if (MDB_xcursor *mx = mc->mc_xcursor)
+      forget_position(&mx->mx_cursor);
+    if (freed) {
+      mc->mc_next = nullptr;
+      mc->mc_flags &= ~C_UNTRACK;
+    }
+  }
+  if (freed)
+    txn->mt_rocursors = nullptr;
   MDB_env *env = txn->mt_env;
   pthread_mutex_lock(&env->me_rpmutex);
   for (unsigned i = 1; i <= tl[0].mid; i++)

@@ -553,6 +553,10 @@ int mdb_env_rollback_snapshot(MDB_env *env);
 /* Test builds only: the next meta write puts `written` of its bytes into the
  * file and then fails with err (0: a short write). */
 void mdb_test_fail_meta_write(int err, unsigned written);
+/* Test builds only: the flushes asked of the system so far. Data: an
+ * fdatasync, fsync or msync of the data file's pages. Meta: an msync of the
+ * meta page, or a meta write through the synchronous descriptor. */
+extern std::atomic<unsigned> mdb_test_data_syncs, mdb_test_meta_syncs;
 #endif
 
 /* ========================================================================
@@ -978,9 +982,15 @@ struct MDB_txn {
     MDB_reader *reader;  /* read transaction: its slot, or null */
   } mt_u;
   MDB_dbx *mt_dbxs;        /* the environment's me_dbxs */
+  /* The main database's comparators, this transaction's own: they follow
+   * the flags it sees, which another snapshot may see otherwise. */
+  MDB_dbx mt_maindbx;
   MDB_db *mt_dbs;          /* this transaction's records, by handle */
   uint32_t *mt_dbiseqs;    /* handle sequence numbers as this transaction sees them */
   MDB_cursor **mt_cursors; /* per handle, the cursors of a write transaction */
+  /* Under the remap cache, the open cursors of a read-only transaction
+   * (linked by mc_next); its end lets go of their positions. */
+  MDB_cursor *mt_rocursors;
   unsigned char *mt_dbflags;
   MDB_ID3L mt_rpages; /* remap cache references */
   uint32_t mt_rpcheck;
@@ -1022,7 +1032,7 @@ void mdb_cursors_close(MDB_txn *txn, unsigned merge);
 #define C_EOF 0x02u         /* on the last entry after a move found nothing further */
 #define C_SUB 0x04u         /* a sub-cursor */
 #define C_DEL 0x08u         /* the entry under the cursor was just deleted */
-#define C_UNTRACK 0x40u     /* linked in the transaction's cursor list */
+#define C_UNTRACK 0x40u     /* linked in a cursor list of its transaction, which is live */
 /* Transaction bits copied into mc_flags: skip dirty and spilled lookups. */
 #define C_ORIG_RDONLY MDB_RDONLY
 #define C_WRITEMAP MDB_WRITEMAP
@@ -1086,6 +1096,12 @@ int mdb_cmp_long(const MDB_val *a, const MDB_val *b);
 int mdb_cmp_cint(const MDB_val *a, const MDB_val *b);
 /* Installs the default comparators of the handle's flags. */
 void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi);
+/* The comparators txn uses for dbi: its own for the main database (read
+ * paths of concurrent snapshots never write shared state), the
+ * environment's, set at open, for the others. */
+inline MDB_dbx *mdb_txn_dbx(MDB_txn *txn, MDB_dbi dbi) {
+  return dbi == MAIN_DBI ? &txn->mt_maindbx : &txn->mt_dbxs[dbi];
+}
 int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret);
 MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp);
 int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags);
@@ -1286,10 +1302,10 @@ int mdb_drop0(MDB_cursor *mc, int subs);
 
 /* ---- database handles and entry points (mdb_dbi.cpp) --------------------- */
 int mdb_del0(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags);
-/* Sets the main database's comparators for the flags of txn's record when
- * they were chosen for other flags (after a transaction that changed them
- * aborted). Called by every entry point that uses the main database. */
-void mdb_dbi_sync_main(MDB_txn *txn);
+/* After the main database's flags in txn changed (or came back from a
+ * committed child): its comparators follow, and txn's cursors of it use
+ * them. */
+void mdb_main_flags_changed(MDB_txn *txn);
 /* Whether dbi is open in txn with any of the validity flags (DB_VALID,
  * DB_USRVALID). */
 inline bool TXN_DBI_EXIST(const MDB_txn *txn, MDB_dbi dbi, unsigned validity) {
@@ -1383,8 +1399,9 @@ class MDB_cursor_refs {
   MDB_cursor *mc_;
 };
 /* At the end of a top-level transaction: drops every reference of its list
- * and unmaps its own run mappings. */
-void mdb_rpage_txn_release(MDB_txn *txn);
+ * and unmaps its own run mappings; its read-only cursors lose their
+ * positions, and their list too when the record is freed. */
+void mdb_rpage_txn_release(MDB_txn *txn, bool freed);
 /* At environment close: unmaps every chunk and frees the decrypted copies,
  * zeroed first. */
 void mdb_rpage_env_release(MDB_env *env);

@@ -182,7 +182,7 @@ int mdb_cmp_cint(const MDB_val *a, const MDB_val *b) { return cmp_le_numbers(a, 
 
 void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi) {
   const unsigned f = txn->mt_dbs[dbi].md_flags;
-  MDB_dbx *x = &txn->mt_dbxs[dbi];
+  MDB_dbx *x = mdb_txn_dbx(txn, dbi);
   x->md_cmp = (f & MDB_REVERSEKEY) ? mdb_cmp_memnr : (f & MDB_INTEGERKEY) ? mdb_cmp_cint : mdb_cmp_memn;
   if (!(f & MDB_DUPSORT))
     x->md_dcmp = nullptr;

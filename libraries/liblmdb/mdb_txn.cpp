@@ -471,7 +471,7 @@ void mdb_txn_end(MDB_txn *txn, unsigned mode) {
   }
   // A nested transaction shares its parent's remap-cache list.
   if (!txn->mt_parent && txn->mt_rpages)
-    mdb_rpage_txn_release(txn);
+    mdb_rpage_txn_release(txn, (mode & MDB_END_FREE) != 0);
   if ((mode & MDB_END_FREE) && txn != env->me_txn0)
     free_txn(txn);
 }

@@ -4,6 +4,8 @@
 // mdb_put, mdb_del and mdb_cursor_open, dropping, and the main database's
 // comparators following the flags in force.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "write_env.h"
@@ -284,6 +286,149 @@ TEST_F(DbiTest, LookupAfterAbortedFlagChangeUsesStoredOrder) {
   txn = begin(MDB_RDONLY);
   for (const std::string &w : words)
     EXPECT_EQ(get(txn, MAIN_DBI, w), w);
+  mdb_txn_abort(txn);
+  EXPECT_EQ(env_fault(), "");
+}
+
+/* Keys k0000..: in plain order, and in another order under MDB_REVERSEKEY
+ * (last digit first), over several pages. */
+std::vector<std::string> digit_keys(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) {
+    char b[8];
+    std::snprintf(b, sizeof b, "k%04d", i);
+    out.push_back(b);
+  }
+  return out;
+}
+std::vector<std::string> sorted_by(std::vector<std::string> v, bool reverse) {
+  std::sort(v.begin(), v.end(), [reverse](const std::string &a, const std::string &b) {
+    return reverse ? std::string(a.rbegin(), a.rend()) < std::string(b.rbegin(), b.rend()) : a < b;
+  });
+  return v;
+}
+
+/* Two committed snapshots whose main databases have different flags: plain
+ * keys, then (emptied and reopened) MDB_REVERSEKEY. */
+class MainFlagsTest : public DbiTest {
+ protected:
+  void make_snapshots(MDB_txn **plain, MDB_txn **reversed) {
+    keys_ = digit_keys(600);
+    MDB_txn *txn = begin();
+    for (const std::string &k : keys_)
+      ASSERT_EQ(put(txn, MAIN_DBI, k, "plain " + k), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    *plain = begin(MDB_RDONLY);
+    txn = begin();
+    ASSERT_EQ(mdb_drop(txn, MAIN_DBI, 0), 0);
+    MDB_dbi main;
+    ASSERT_EQ(open_db(txn, nullptr, MDB_REVERSEKEY, &main), 0);
+    for (const std::string &k : keys_)
+      ASSERT_EQ(put(txn, MAIN_DBI, k, "reversed " + k), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    *reversed = begin(MDB_RDONLY);
+  }
+  /* "" when every key of txn's snapshot is found with its value and a walk
+   * gives them in the snapshot's order. */
+  std::string check(MDB_txn *txn, bool reverse) {
+    const std::string prefix = reverse ? "reversed " : "plain ";
+    for (const std::string &k : keys_)
+      if (get(txn, MAIN_DBI, k) != prefix + k)
+        return k + " gave " + get(txn, MAIN_DBI, k);
+    return keys(txn, MAIN_DBI) == sorted_by(keys_, reverse) ? "" : "walk out of order";
+  }
+  std::vector<std::string> keys_;
+};
+
+// Snapshots with different main flags read side by side, interleaved in one
+// thread and at the same time on two: each uses the comparators of its own
+// flags, and no read writes the environment's main-database entries.
+TEST_F(MainFlagsTest, SnapshotsWithOtherFlagsReadSideBySide) {
+  EnvOptions o;
+  o.flags = MDB_NOTLS;
+  ASSERT_EQ(open(o), 0);
+  MDB_txn *plain = nullptr, *reversed = nullptr;
+  ASSERT_NO_FATAL_FAILURE(make_snapshots(&plain, &reversed));
+  MDB_dbx shared_dbx;
+  std::memcpy(&shared_dbx, &env_->me_dbxs[MAIN_DBI], sizeof shared_dbx);
+  const uint16_t shared_flags = env_->me_dbflags[MAIN_DBI];
+
+  /* A cursor opened in one snapshot keeps its order while the other reads. */
+  MDB_cursor *mc;
+  ASSERT_EQ(mdb_cursor_open(plain, MAIN_DBI, &mc), 0);
+  EXPECT_EQ(check(reversed, true), "");
+  MDB_val k = val(keys_[123]), v;
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET_KEY), 0);
+  EXPECT_EQ(str(v), "plain " + keys_[123]);
+  mdb_cursor_close(mc);
+
+  std::atomic<int> failures{0};
+  auto reader = [&](MDB_txn *txn, bool reverse) {
+    for (int round = 0; round < 40; round++)
+      if (!check(txn, reverse).empty())
+        failures++;
+  };
+  std::thread a(reader, plain, false), b(reader, reversed, true);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(std::memcmp(&shared_dbx, &env_->me_dbxs[MAIN_DBI], sizeof shared_dbx), 0);
+  EXPECT_EQ(env_->me_dbflags[MAIN_DBI], shared_flags);
+  mdb_txn_abort(plain);
+  mdb_txn_abort(reversed);
+}
+
+// A nested transaction that gives the emptied main database other flags:
+// the cursor its parent handed it follows them, the parent's own order
+// comes back when the child aborts, and the child's stays when it commits.
+TEST_F(MainFlagsTest, NestedFlagChangesReachTheParentsCursors) {
+  ASSERT_EQ(open(), 0);
+  keys_ = digit_keys(300);
+  MDB_txn *txn = begin();
+  MDB_cursor *mc;
+  ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+  auto walk = [&] {
+    std::vector<std::string> out;
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(mc, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(mc, &k, &v, MDB_NEXT))
+      out.push_back(str(k));
+    return out;
+  };
+  auto finds_all = [&] {
+    for (const std::string &key : keys_) {
+      MDB_val k = val(key), v;
+      if (mdb_cursor_get(mc, &k, &v, MDB_SET))
+        return false;
+    }
+    return true;
+  };
+  for (bool commit_child : {false, true}) {
+    SCOPED_TRACE(commit_child ? "child commits" : "child aborts");
+    MDB_txn *child = begin(0, txn);
+    MDB_dbi main;
+    ASSERT_EQ(open_db(child, nullptr, MDB_REVERSEKEY, &main), 0);
+    for (const std::string &k : keys_)
+      ASSERT_EQ(put(child, MAIN_DBI, k, k), 0);
+    EXPECT_EQ(walk(), sorted_by(keys_, true));
+    EXPECT_TRUE(finds_all());
+    if (commit_child) {
+      ASSERT_EQ(mdb_txn_commit(child), 0);
+      EXPECT_EQ(walk(), sorted_by(keys_, true));
+      EXPECT_TRUE(finds_all());
+    } else {
+      mdb_txn_abort(child);
+      EXPECT_TRUE(walk().empty());
+      for (const std::string &k : keys_)
+        ASSERT_EQ(put(txn, MAIN_DBI, k, k), 0);
+      EXPECT_EQ(walk(), sorted_by(keys_, false));
+      EXPECT_TRUE(finds_all());
+      ASSERT_EQ(mdb_drop(txn, MAIN_DBI, 0), 0);
+    }
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  txn = begin(MDB_RDONLY);
+  EXPECT_EQ(keys(txn, MAIN_DBI), sorted_by(keys_, true));
+  EXPECT_EQ(get(txn, MAIN_DBI, keys_[42]), keys_[42]);
   mdb_txn_abort(txn);
   EXPECT_EQ(env_fault(), "");
 }

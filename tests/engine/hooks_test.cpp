@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,7 +148,8 @@ class Hooked : public EngineEnv {
   int open_hooked(const Hooks &h, unsigned flags = 0) {
     close();
     int rc = mdb_env_create(&env_);
-    if (rc || (rc = mdb_env_set_pagesize(env_, psize_)) || (rc = mdb_env_set_mapsize(env_, 64 << 20)))
+    if (rc || (rc = mdb_env_set_pagesize(env_, psize_)) || (rc = mdb_env_set_mapsize(env_, 64 << 20)) ||
+        (rc = mdb_env_set_maxdbs(env_, 2)))
       return rc;
     MDB_val key = {uint32_t(h.key.size()), const_cast<char *>(h.key.data())};
     if (h.sum && (rc = mdb_env_set_checksum(env_, fnv_sum, h.sum)))
@@ -399,6 +402,26 @@ TEST_F(RemapCache, PurgesKeepLongScansGoingAndFullListsFailCleanly) {
   mdb_txn_abort(txn);
 }
 
+// A page held more often than a reference count takes gives MDB_TXN_FULL
+// instead of a count that wraps to 0 (a purge would then unmap the held
+// pages); once let go the page is read as before.
+TEST_F(RemapCache, ReferenceCountsNeverWrap) {
+  make_sparse(4);
+  MDB_txn *txn = begin(MDB_RDONLY);
+  std::vector<MDB_page *> held;
+  MDB_page *mp;
+  int rc;
+  while (held.size() <= UINT16_MAX && !(rc = mdb_rpage_get(txn, 16 + PROBE, 1, &mp)))
+    held.push_back(mp);
+  EXPECT_EQ(rc, MDB_TXN_FULL);
+  EXPECT_EQ(held.size(), size_t(UINT16_MAX));
+  for (MDB_page *p : held)
+    mdb_page_unref(txn, p);
+  txn->mt_flags &= ~MDB_TXN_ERROR; /* only to go on probing the cache */
+  EXPECT_EQ(scan(txn, 4), 0);
+  mdb_txn_abort(txn);
+}
+
 // The environment's list is shared: transactions holding more chunks
 // between them than it takes make the next mapping fail with MDB_MAP_FULL,
 // and the chunks come back when they end.
@@ -592,6 +615,246 @@ TEST_F(HookedEngine, RewrittenPagesReadBackFresh) {
     EXPECT_EQ(scan(other, prefix), 800);
   }
   mdb_env_close(other);
+}
+
+/* The references txn holds in the remap cache. */
+unsigned held_refs(const MDB_txn *txn) {
+  unsigned n = 0;
+  for (unsigned i = 1; i <= txn->mt_rpages[0].mid; i++)
+    n += txn->mt_rpages[i].mref;
+  return n;
+}
+
+const Hooks REMAP_CASES[] = {{0, false}, {4, false}, {4, true}};
+
+// Under the remap cache every operation lets go of the references it took
+// (the entry points, handle opens, cursors closed in write and read-only
+// transactions, deleted overflow values, rebalancing and commits), so that
+// long runs of them in one transaction never fill its list, and the data
+// reads back. Alone and with the test hooks.
+TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
+  for (const Hooks &h : REMAP_CASES) {
+    SCOPED_TRACE(name_of(h).empty() ? "remap cache alone" : name_of(h));
+    close();
+    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    psize_ = 256;
+    ASSERT_EQ(open_hooked(h, MDB_REMAP_CHUNKS), 0);
+    constexpr int N = 3000;
+    const std::string big(2000, 'B');
+    auto value = [](int i) { return "v" + std::to_string(i) + std::string(60, '.'); };
+    MDB_txn *txn = begin();
+    MDB_dbi named;
+    ASSERT_EQ(mdb_dbi_open(txn, "named", MDB_CREATE, &named), 0);
+    for (int i = 0; i < N; i++)
+      ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), i % 100 == 7 ? big : value(i)), 0);
+    ASSERT_EQ(put(txn, named, "n", "named value"), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+    /* Each operation on clean pages, then nothing is held. */
+    txn = begin();
+    struct Step {
+      const char *what;
+      std::function<void()> run;
+    };
+    MDB_dbi again;
+    const Step steps[] = {
+        {"get", [&] { EXPECT_EQ(get(txn, MAIN_DBI, key_of(10)), value(10)); }},
+        {"refused put", [&] { EXPECT_EQ(put(txn, MAIN_DBI, key_of(20), "x", MDB_NOOVERWRITE), MDB_KEYEXIST); }},
+        {"delete of a missing key", [&] { EXPECT_EQ(del(txn, MAIN_DBI, "nothing"), MDB_NOTFOUND); }},
+        {"handle open", [&] { EXPECT_EQ(mdb_dbi_open(txn, "named", 0, &again), 0); }},
+        {"cursor", [&] {
+           MDB_cursor *mc;
+           ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+           const std::string key = key_of(1107);
+           MDB_val k = val(key), v;
+           EXPECT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET_KEY), 0);
+           EXPECT_EQ(str(v), big);
+           EXPECT_EQ(mdb_cursor_get(mc, &k, &v, MDB_NEXT), 0);
+           mdb_cursor_close(mc);
+         }},
+        {"overflow delete", [&] { EXPECT_EQ(del(txn, MAIN_DBI, key_of(2007)), 0); }},
+        {"deletes that merge pages", [&] {
+           for (int i = 2100; i < 2400; i++)
+             if (i % 100 != 7) {
+               ASSERT_EQ(del(txn, MAIN_DBI, key_of(i)), 0);
+             }
+         }},
+        {"puts", [&] {
+           for (int i = 0; i < 300; i += 3)
+             ASSERT_EQ(put(txn, MAIN_DBI, key_of(i) + "+", value(i)), 0);
+         }},
+    };
+    for (const Step &step : steps) {
+      step.run();
+      EXPECT_EQ(held_refs(txn), 0u) << step.what;
+    }
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+    /* A read-only transaction's cursors let go at close, and after a reset
+     * and renewal one still open holds nothing of the old snapshot. */
+    txn = begin(MDB_RDONLY);
+    for (int i = 0; i < N; i += 50) {
+      MDB_cursor *mc;
+      ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+      const std::string key = key_of(i);
+      MDB_val k = val(key), v;
+      EXPECT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET), i >= 2100 && i < 2400 ? MDB_NOTFOUND : 0);
+      mdb_cursor_close(mc);
+    }
+    EXPECT_EQ(held_refs(txn), 0u);
+    MDB_cursor *kept, *other;
+    ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &kept), 0);
+    const std::string key = key_of(1500);
+    MDB_val k = val(key), v;
+    ASSERT_EQ(mdb_cursor_get(kept, &k, &v, MDB_SET), 0);
+    mdb_txn_reset(txn);
+    ASSERT_EQ(mdb_txn_renew(txn), 0);
+    ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &other), 0);
+    ASSERT_EQ(mdb_cursor_get(other, &k, &v, MDB_SET), 0);
+    const unsigned other_refs = held_refs(txn);
+    EXPECT_GT(other_refs, 0u);
+    EXPECT_EQ(mdb_cursor_get(kept, &k, &v, MDB_GET_CURRENT), EINVAL);
+    mdb_cursor_close(kept);
+    EXPECT_EQ(held_refs(txn), other_refs);
+    EXPECT_EQ(mdb_cursor_get(other, &k, &v, MDB_NEXT), 0);
+    EXPECT_EQ(str(k), key_of(1501));
+    mdb_cursor_close(other);
+    EXPECT_EQ(held_refs(txn), 0u);
+    mdb_txn_abort(txn);
+  }
+}
+
+// Long runs in one transaction over far more chunks than its list holds:
+// puts, lookups, deletes, handle opens and cursors never give
+// MDB_TXN_FULL or MDB_MAP_FULL, and every pair reads back.
+TEST_F(HookedEngine, LongTransactionsNeverFillTheirLists) {
+  psize_ = 256;
+  ASSERT_EQ(open_hooked(Hooks{4, false}, MDB_REMAP_CHUNKS), 0);
+  constexpr int N = 150000; /* about 4700 chunks of leaves */
+  auto value = [](int i) { return "v" + std::to_string(i) + std::string(70, '.'); };
+  MDB_txn *txn = begin();
+  for (int i = 0; i < N; i++)
+    ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), value(i)), 0) << i;
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  txn = begin();
+  MDB_dbi named;
+  for (int i = 0; i < N; i += 2) {
+    ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), value(i)) << i;
+    ASSERT_EQ(put(txn, MAIN_DBI, key_of(i + 1), "x", MDB_NOOVERWRITE), MDB_KEYEXIST) << i;
+    if (i % 10 == 0) {
+      ASSERT_EQ(del(txn, MAIN_DBI, key_of(i)), 0) << i;
+    }
+    if (i % 64 == 0) {
+      ASSERT_EQ(mdb_dbi_open(txn, "named", MDB_CREATE, &named), 0);
+      MDB_cursor *mc;
+      ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+      const std::string key = key_of(i + 1);
+      MDB_val k = val(key), v;
+      ASSERT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET), 0) << i;
+      mdb_cursor_close(mc);
+    }
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  txn = begin(MDB_RDONLY);
+  for (int i = 0; i < N; i++) {
+    MDB_cursor *mc;
+    if (i % 7 == 0) {
+      ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+      const std::string key = key_of(i);
+      MDB_val k = val(key), v;
+      ASSERT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET), i % 10 == 0 ? MDB_NOTFOUND : 0) << i;
+      mdb_cursor_close(mc);
+    } else {
+      ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), i % 10 == 0 ? "<" + std::to_string(MDB_NOTFOUND) + ">" : value(i)) << i;
+    }
+  }
+  mdb_txn_abort(txn);
+}
+
+/* The overflow run holding key's value: {first page, pages}, or {0, 0}. */
+std::pair<pgno_t, pgno_t> run_of(MDB_txn *txn, const std::string &key) {
+  MDB_cursor *mc;
+  EXPECT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+  MDB_val k = {uint32_t(key.size()), const_cast<char *>(key.data())}, v;
+  std::pair<pgno_t, pgno_t> run{0, 0};
+  if (mdb_cursor_get(mc, &k, &v, MDB_SET) == 0) {
+    MDB_node *node = NODEPTR(mc->mc_pg[mc->mc_top], mc->mc_ki[mc->mc_top]);
+    if (NODEFLAGS(node) & F_BIGDATA) {
+      const MDB_bigref ref = mdb_load<MDB_bigref>(NODEDATA(node));
+      run = {ref.op_pgno, ref.op_pages};
+    }
+  }
+  mdb_cursor_close(mc);
+  return run;
+}
+
+// Overflow values rewritten in their own runs (same or fewer pages, through
+// MDB_CURRENT and plain puts, in the writing transaction and in a nested
+// one over its parent's run) fill them up to the trailer: sealed at commit,
+// they read back verified in a new transaction and after a reopen. A value
+// one byte longer takes a longer run.
+TEST_F(HookedEngine, OverflowValuesRewrittenInPlaceReadBackSealed) {
+  for (const Hooks &h : HOOK_CASES) {
+    SCOPED_TRACE(name_of(h));
+    close();
+    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    ASSERT_EQ(open_hooked(h), 0);
+    const size_t trailer = h.sum + (h.encrypt ? TAG : 0);
+    /* A value that fills a run of pages to the last byte before the trailer. */
+    auto filling = [&](pgno_t pages, char c, size_t extra = 0) {
+      return std::string(size_t(pages) * psize_ - PAGEHDRSZ - trailer + extra, c);
+    };
+    std::map<std::string, std::string> want;
+    auto store = [&](MDB_txn *txn, const std::string &k, const std::string &v, unsigned flags = 0) {
+      if (flags & MDB_CURRENT) {
+        MDB_cursor *mc;
+        ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+        MDB_val key = val(k), data;
+        ASSERT_EQ(mdb_cursor_get(mc, &key, &data, MDB_SET), 0);
+        data = val(v);
+        ASSERT_EQ(mdb_cursor_put(mc, &key, &data, MDB_CURRENT), 0);
+        mdb_cursor_close(mc);
+      } else {
+        ASSERT_EQ(put(txn, MAIN_DBI, k, v), 0);
+      }
+      want[k] = v;
+    };
+    MDB_txn *txn = begin();
+    store(txn, "a", filling(3, 'a'));
+    store(txn, "b", filling(3, 'b'));
+    store(txn, "c", filling(4, 'c'));
+    const auto run_a = run_of(txn, "a"), run_b = run_of(txn, "b");
+    ASSERT_EQ(run_a.second, 3u);
+    store(txn, "a", filling(3, 'A'), MDB_CURRENT);
+    store(txn, "b", filling(2, 'B'));
+    EXPECT_EQ(run_of(txn, "a"), run_a);
+    EXPECT_EQ(run_of(txn, "b"), run_b);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+    txn = begin();
+    store(txn, "d", filling(2, 'd'));
+    const auto run_d = run_of(txn, "d");
+    MDB_txn *child = begin(0, txn);
+    store(child, "d", filling(2, 'D'), MDB_CURRENT);
+    EXPECT_EQ(run_of(child, "d"), run_d);
+    store(child, "c", filling(4, 'C', 1));
+    EXPECT_EQ(run_of(child, "c").second, 5u);
+    ASSERT_EQ(mdb_txn_commit(child), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+    for (bool reopened : {false, true}) {
+      SCOPED_TRACE(reopened ? "reopened" : "new transaction");
+      if (reopened) {
+        ASSERT_EQ(open_hooked(h), 0);
+      }
+      txn = begin(MDB_RDONLY);
+      for (const auto &kv : want) {
+        const std::string got = get(txn, MAIN_DBI, kv.first);
+        EXPECT_TRUE(got == kv.second) << kv.first << " holds " << got.size() << " bytes: " << got.substr(0, 12);
+      }
+      mdb_txn_abort(txn);
+    }
+  }
 }
 
 }  // namespace
