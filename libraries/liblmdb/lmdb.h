@@ -21,7 +21,10 @@ extern "C" {
 /* A byte string passed into or out of the engine. Values handed out by reads
  * are not copies: they point into the map, into a dirty page of the write
  * transaction, or into the first page of an overflow run, and stay valid
- * until the transaction ends or the next write through it. */
+ * until the transaction ends or the next write through it. Under
+ * MDB_REMAP_CHUNKS (and so with page hooks) they point into the remap
+ * cache, and stay valid only until the next operation of the same
+ * transaction, which may purge the cache: copy what must last longer. */
 typedef struct MDB_val {
   uint32_t mv_size; /* byte count; a length that does not fit is refused */
   void *mv_data;
@@ -389,7 +392,8 @@ void mdb_dbi_close(MDB_env *env, MDB_dbi dbi);
 int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del);
 
 /* Looks up key and points *data at its (first) value, valid until txn ends or
- * writes. Returns 0, MDB_NOTFOUND, EINVAL, MDB_BAD_TXN, MDB_BAD_VALSIZE, or
+ * writes (under MDB_REMAP_CHUNKS only until txn's next operation). Returns
+ * 0, MDB_NOTFOUND, EINVAL, MDB_BAD_TXN, MDB_BAD_VALSIZE, or
  * MDB_PAGE_NOTFOUND/MDB_CORRUPTED for a damaged file. */
 int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
 
@@ -438,17 +442,20 @@ typedef enum MDB_cursor_op {
 } MDB_cursor_op;
 
 /* Opens a cursor on dbi in txn. A write transaction's cursors are closed
- * with it; a read-only transaction's cursors must be closed by the caller.
- * Returns 0, EINVAL, MDB_BAD_TXN or ENOMEM. */
+ * with it; a read-only transaction's cursors must be closed by the caller
+ * (also after it ends; one kept over mdb_txn_reset and mdb_txn_renew starts
+ * again unpositioned under MDB_REMAP_CHUNKS). Returns 0, EINVAL, MDB_BAD_TXN
+ * or ENOMEM. */
 int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor);
 
 /* Closes and frees a cursor. Ignores null. */
 void mdb_cursor_close(MDB_cursor *cursor);
 
 /* Moves the cursor by op and stores the pair it stands on in the arguments
- * that are not null (pointing into the map or a dirty page). Returns 0,
- * MDB_NOTFOUND, EINVAL, MDB_BAD_TXN, MDB_INCOMPATIBLE, MDB_BAD_VALSIZE or an
- * error of a damaged file. */
+ * that are not null (pointing into the map or a dirty page; under
+ * MDB_REMAP_CHUNKS valid only until the transaction's next operation, of
+ * this cursor or another). Returns 0, MDB_NOTFOUND, EINVAL, MDB_BAD_TXN,
+ * MDB_INCOMPATIBLE, MDB_BAD_VALSIZE or an error of a damaged file. */
 int mdb_cursor_get(MDB_cursor *cursor, MDB_val *key, MDB_val *data, MDB_cursor_op op);
 
 /* Stores the pair through the cursor and leaves it on it; flags as mdb_put,
