@@ -8,6 +8,7 @@
 #include <node_api.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,8 +18,17 @@
 
 namespace w8 {
 
+// Lets the table be searched by a name that is not a std::string, so that a
+// factory call allocates nothing to find its class.
+struct ClassNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 struct ModuleInstance {
-  std::unordered_map<std::string, napi_ref> classConstructors;
+  std::unordered_map<std::string, napi_ref, ClassNameHash, std::equal_to<>> classConstructors;
   // Bookkeeping only: weak references to the functions the creators made.
   std::vector<std::pair<ExportCreator, napi_ref>> functions;
   // The result buffers' state (result_buffers.h): the realm's Buffer.from and

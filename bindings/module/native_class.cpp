@@ -32,18 +32,20 @@ class ConstructionFlag {
   bool previous_;
 };
 
-bool lookUpConstructor(napi_env env, const std::string& name, napi_value* constructor,
+bool lookUpConstructor(napi_env env, const char* name, napi_value* constructor,
                        StatusError* error) {
-  std::string message = "Failed to get constructor of class `" + name + "`";
+  napi_status status = napi_invalid_arg;
   ModuleInstance* instance = moduleInstance(env);
-  if (instance == nullptr) return fail(error, napi_invalid_arg, std::move(message));
-  auto entry = instance->classConstructors.find(name);
-  if (entry == instance->classConstructors.end()) {
-    return fail(error, napi_invalid_arg, std::move(message));
+  if (instance != nullptr) {
+    auto entry = instance->classConstructors.find(std::string_view(name));
+    if (entry != instance->classConstructors.end()) {
+      status = napi_get_reference_value(env, entry->second, constructor);
+      if (status == napi_ok && *constructor == nullptr) status = napi_generic_failure;
+    }
   }
-  napi_status status = napi_get_reference_value(env, entry->second, constructor);
-  if (status == napi_ok && *constructor == nullptr) status = napi_generic_failure;
-  if (status != napi_ok) return fail(error, status, std::move(message));
+  if (status != napi_ok) {
+    return fail(error, status, "Failed to get constructor of class `" + std::string(name) + "`");
+  }
   return true;
 }
 }  // namespace
@@ -88,9 +90,9 @@ bool constructionFlagSet() { return t_constructing; }
 
 bool constructInstance(napi_env env, const NativeType& type, void* record, napi_finalize finalize,
                        napi_value* instance, StatusError* error) {
-  std::string name(type.jsName);
+  const std::string_view name(type.jsName);
   napi_value constructor = nullptr;
-  bool ok = lookUpConstructor(env, name, &constructor, error);
+  bool ok = lookUpConstructor(env, type.jsName, &constructor, error);
   if (ok) {
     napi_status status;
     {
@@ -98,9 +100,10 @@ bool constructInstance(napi_env env, const NativeType& type, void* record, napi_
       status = napi_new_instance(env, constructor, 0, nullptr, instance);
     }
     if (status != napi_ok) {
-      ok = fail(error, status, "Failed to construct class `" + name + "`");
+      ok = fail(error, status, "Failed to construct class `" + std::string(name) + "`");
     } else if ((status = wrapRecord(env, *instance, type, record, finalize)) != napi_ok) {
-      ok = fail(error, status, "Failed to wrap native object of class `" + name + "`");
+      ok = fail(error, status,
+                "Failed to wrap native object of class `" + std::string(name) + "`");
     }
   }
   if (!ok) finalize(env, record, nullptr);
