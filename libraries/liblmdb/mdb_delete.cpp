@@ -346,6 +346,7 @@ int del_dup(MDB_cursor *mc, MDB_node *leaf, bool *done) {
   }
   if (subdb) {
     mdb_store<MDB_db>(NODEDATA(leaf), mx->mx_db);
+    mdb_xcursors_share(mc);
   } else {
     /* The sub-page gives its free room back to the leaf. */
     mdb_node_shrink(mp, mc->mc_ki[mc->mc_top]);

@@ -1201,6 +1201,11 @@ void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp);
  * past the added node, and their sub-cursors take their sub-pages' new
  * places (defined in mdb_put.cpp). */
 void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key);
+/* After mc changed the sub-database of the key it stands on: the positioned
+ * sub-cursors of the other cursors on that key take its new record (their
+ * stacks already follow the pages), so that none of them searches from an
+ * old root or writes an old record back (defined in mdb_put.cpp). */
+void mdb_xcursors_share(MDB_cursor *mc);
 /* Copies src's position and context (transaction, handle, records, flags,
  * stacks) into dst, without its sub-cursor or list links. */
 void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst);

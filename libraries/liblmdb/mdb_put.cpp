@@ -631,8 +631,10 @@ int put_sub(Put &p) {
   if (p.flags & MDB_APPENDDUP)
     xflags |= MDB_APPEND;
   rc = mdb_cursor_put(&mx->mx_cursor, p.data, &empty, xflags);
-  if (p.flags & F_SUBDATA)
+  if (p.flags & F_SUBDATA) {
     mdb_store<MDB_db>(NODEDATA(leaf), mx->mx_db);
+    mdb_xcursors_share(mc);
+  }
   p.insert_data = mx->mx_db.md_entries != ecount;
   return rc;
 }
@@ -711,6 +713,15 @@ void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key) {
       m3->mc_ki[i]++;
     mdb_xcursor_refresh(m3, i, mp);
   }
+}
+
+void mdb_xcursors_share(MDB_cursor *mc) {
+  const unsigned top = mc->mc_top;
+  MDB_page *mp = mc->mc_pg[top];
+  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
+    if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) && m2->mc_snum >= mc->mc_snum &&
+        m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
+      mdb_xcursor_init2(m2, mc->mc_xcursor, 0);
 }
 
 int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int flags) {
