@@ -524,6 +524,9 @@ int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs) {
     return EACCES;
   if (!force && (flags & MDB_NOSYNC))
     return MDB_SUCCESS;
+#ifdef MDB_TEST_SEAMS
+  mdb_test_data_syncs++;
+#endif
   if (flags & MDB_WRITEMAP) {
     const size_t len = size_t(std::min(uint64_t(numpgs) * env->me_psize, uint64_t(env->me_mapsize)));
     const int how = ((flags & MDB_MAPASYNC) && !force) ? MS_ASYNC : MS_SYNC;
@@ -696,5 +699,6 @@ int mdb_env_set_checksum(MDB_env *env, MDB_sum_func *func, unsigned int size) {
 }
 
 #ifdef MDB_TEST_SEAMS
+std::atomic<unsigned> mdb_test_data_syncs{0};
 void mdb_test_fail_map(int err) { fail_map_err = err; }
 #endif

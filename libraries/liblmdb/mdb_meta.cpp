@@ -372,6 +372,9 @@ int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot) {
     __atomic_store_n(&mp->mm_txnid, t, __ATOMIC_RELEASE);
     mp->mm_bootid = env->me_bootid;
     if (!(flags & (MDB_NOSYNC | MDB_NOMETASYNC))) {
+#ifdef MDB_TEST_SEAMS
+      mdb_test_meta_syncs++;
+#endif
       const size_t os_page = size_t(sysconf(_SC_PAGESIZE));
       const size_t page_off = size_t(reinterpret_cast<char *>(mp) - map) - PAGEHDRSZ;
       const size_t start = page_off & ~(os_page - 1);
@@ -401,6 +404,8 @@ int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot) {
     if (fd < 0)
       return EACCES;
 #ifdef MDB_TEST_SEAMS
+    if (fd == env->me_mfd)
+      mdb_test_meta_syncs++;
     if (fail_meta_armed.exchange(false)) {
       if (fail_meta_written && pwrite(fd, tail, std::min(fail_meta_written, MDB_META_WRITE), off) < 0)
         return errno;
@@ -473,6 +478,8 @@ int mdb_env_rollback_snapshot(MDB_env *env) {
 }
 
 #ifdef MDB_TEST_SEAMS
+std::atomic<unsigned> mdb_test_meta_syncs{0};
+
 void mdb_test_fail_meta_write(int err, unsigned written) {
   fail_meta_err = err;
   fail_meta_written = written;
