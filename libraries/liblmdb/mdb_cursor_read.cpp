@@ -456,8 +456,10 @@ int mdb_cursor_sibling(MDB_cursor *mc, int move_right) {
   int rc;
   if (at_edge) {
     if ((rc = mdb_cursor_sibling(mc, move_right))) {
+      /* Back on the page popped above, with the reference the pop let go. */
       mc->mc_top++;
       mc->mc_snum++;
+      mdb_page_ref(mc->mc_txn, mc->mc_pg[mc->mc_top]);
       return rc;
     }
     parent = top_page(mc);

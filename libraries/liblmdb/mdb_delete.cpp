@@ -767,9 +767,12 @@ int mdb_drop0(MDB_cursor *mc, int subs) {
   if ((mc->mc_flags & C_SUB) || (!subs && !mc->mc_db->md_overflow_pages))
     mdb_cursor_pop(mc);
 
-  /* The leftmost page of every level, to restart each level from. */
+  /* The leftmost page of every level, to restart each level from. Under
+   * the remap cache the copy holds them while mc moves on (and lets go of
+   * them), and mc takes a reference of its own when it goes back. */
   MDB_cursor leftmost{};
   mdb_cursor_copy(mc, &leftmost);
+  mdb_cursor_hold(&leftmost, 1);
   while (mc->mc_snum > 0) {
     MDB_page *mp = mc->mc_pg[mc->mc_top];
     const unsigned n = NUMKEYS(mp);
@@ -796,11 +799,14 @@ int mdb_drop0(MDB_cursor *mc, int subs) {
     mc->mc_ki[0] = 0;
     for (unsigned i = 1; i < mc->mc_snum; i++) {
       mc->mc_ki[i] = 0;
+      mdb_page_unref(txn, mc->mc_pg[i]);
       mc->mc_pg[i] = leftmost.mc_pg[i];
+      mdb_page_ref(txn, mc->mc_pg[i]);
     }
   }
   rc = mdb_midl_append(&txn->mt_free_pgs, mc->mc_db->md_root);
 done:
+  mdb_cursor_hold(&leftmost, -1);
   if (rc)
     txn->mt_flags |= MDB_TXN_ERROR;
   mc->mc_flags &= ~C_INITIALIZED;

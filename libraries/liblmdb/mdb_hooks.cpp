@@ -363,16 +363,14 @@ void mdb_page_unref(MDB_txn *txn, MDB_page *mp) {
       e->mref--;
 }
 
+void mdb_page_ref(MDB_txn *txn, MDB_page *mp) {
+  if (MDB_ID3 *e = holder_of(txn, mp))
+    e->mref++;
+}
+
 void mdb_cursor_hold(MDB_cursor *mc, int held) {
   MDB_txn *txn = mc->mc_txn;
-  auto count = [&](MDB_page *mp) {
-    if (MDB_ID3 *e = holder_of(txn, mp)) {
-      if (held > 0)
-        e->mref++;
-      else if (e->mref)
-        e->mref--;
-    }
-  };
+  auto count = [&](MDB_page *mp) { held > 0 ? mdb_page_ref(txn, mp) : mdb_page_unref(txn, mp); };
   count(mc->mc_ovpg);
   if (mc->mc_snum && mc->mc_pg[0] && !IS_SUBP(mc->mc_pg[0]))
     for (unsigned i = 0; i < mc->mc_snum; i++)

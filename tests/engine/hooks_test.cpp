@@ -857,4 +857,38 @@ TEST_F(HookedEngine, OverflowValuesRewrittenInPlaceReadBackSealed) {
   }
 }
 
+// Emptying a deep named database takes and lets go of its own references
+// only: a cursor left on its first pair keeps exactly its own, as does one
+// that ran past the last pair.
+TEST_F(HookedEngine, DropAndEndsOfScansKeepOtherReferences) {
+  psize_ = 256;
+  ASSERT_EQ(open_hooked(Hooks{}, MDB_REMAP_CHUNKS), 0);
+  MDB_txn *txn = begin();
+  MDB_dbi deep;
+  ASSERT_EQ(mdb_dbi_open(txn, "deep", MDB_CREATE, &deep), 0);
+  for (int i = 0; i < 20000; i++)
+    ASSERT_EQ(put(txn, deep, key_of(i), i % 1000 ? "v" + std::to_string(i) : std::string(600, 'o')), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  txn = begin();
+  MDB_cursor *first, *past;
+  ASSERT_EQ(mdb_cursor_open(txn, deep, &first), 0);
+  ASSERT_EQ(mdb_cursor_open(txn, deep, &past), 0);
+  MDB_val k, v;
+  ASSERT_EQ(mdb_cursor_get(first, &k, &v, MDB_FIRST), 0);
+  const unsigned first_refs = held_refs(txn);
+  EXPECT_GE(first_refs, 4u);
+  ASSERT_EQ(mdb_cursor_get(past, &k, &v, MDB_LAST), 0);
+  const unsigned both_refs = held_refs(txn);
+  EXPECT_EQ(mdb_cursor_get(past, &k, &v, MDB_NEXT), MDB_NOTFOUND);
+  EXPECT_EQ(held_refs(txn), both_refs);
+  mdb_cursor_close(past);
+  EXPECT_EQ(held_refs(txn), first_refs);
+  ASSERT_EQ(mdb_drop(txn, deep, 0), 0);
+  EXPECT_EQ(held_refs(txn), first_refs);
+  mdb_cursor_close(first);
+  EXPECT_EQ(held_refs(txn), 0u);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+}
+
 }  // namespace
