@@ -151,7 +151,9 @@ int mdb_pghead_fill(MDB_txn *txn, unsigned num, unsigned *pos) {
   MDB_cursor_op op = MDB_FIRST;
   bool recomputed = false;
   txnid_t last = 0, oldest = 0;
-  MDB_cursor m2;
+  MDB_cursor m2{};
+  m2.mc_txn = txn; /* set up when the first record is read */
+  MDB_cursor_refs refs(&m2);
   int rc = MDB_SUCCESS;
   *pos = 0;
 

@@ -304,8 +304,10 @@ int replace_overflow(MDB_cursor *mc, MDB_node *leaf, MDB_val *data, unsigned fla
   if (!IS_OVERFLOW(omp) || MP_PAGES(omp) != ref.op_pages || !ref.op_pages ||
       uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno)
     return mdb_corrupted(txn);
-  if (mdb_run_pages(env, data->mv_size) > ref.op_pages || omp->mp_txnid < txn->mt_txnid)
+  if (mdb_run_pages(env, data->mv_size) > ref.op_pages || omp->mp_txnid < txn->mt_txnid) {
+    mdb_page_unref(txn, omp); /* the lookup's own: the freeing lets go of the cursors' */
     return mdb_ovpage_free(mc, omp);
+  }
 
   if (omp->mp_txnid < txn->mt_workid) {
     MDB_page *np;

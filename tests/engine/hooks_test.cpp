@@ -649,6 +649,12 @@ TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
       ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), i % 100 == 7 ? big : value(i)), 0);
     ASSERT_EQ(put(txn, named, "n", "named value"), 0);
     ASSERT_EQ(mdb_txn_commit(txn), 0);
+    /* Freed pages for the next transaction to take back from the records. */
+    auto gone = [](int i) { return (i >= 2100 && i < 2400 && i % 100 != 7) || (i >= 2700 && i < 2800); };
+    txn = begin();
+    for (int i = 2700; i < 2800; i++)
+      ASSERT_EQ(del(txn, MAIN_DBI, key_of(i)), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
 
     /* Each operation on clean pages, then nothing is held. */
     txn = begin();
@@ -673,6 +679,7 @@ TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
            mdb_cursor_close(mc);
          }},
         {"overflow delete", [&] { EXPECT_EQ(del(txn, MAIN_DBI, key_of(2007)), 0); }},
+        {"overflow replaced", [&] { EXPECT_EQ(put(txn, MAIN_DBI, key_of(2907), value(2907)), 0); }},
         {"deletes that merge pages", [&] {
            for (int i = 2100; i < 2400; i++)
              if (i % 100 != 7) {
@@ -698,7 +705,7 @@ TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
       ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
       const std::string key = key_of(i);
       MDB_val k = val(key), v;
-      EXPECT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET), i >= 2100 && i < 2400 ? MDB_NOTFOUND : 0);
+      EXPECT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET), gone(i) ? MDB_NOTFOUND : 0);
       mdb_cursor_close(mc);
     }
     EXPECT_EQ(held_refs(txn), 0u);
