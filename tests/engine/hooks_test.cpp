@@ -629,9 +629,9 @@ const Hooks REMAP_CASES[] = {{0, false}, {4, false}, {4, true}};
 
 // Under the remap cache every operation lets go of the references it took
 // (the entry points, handle opens, cursors closed in write and read-only
-// transactions, deleted overflow values, rebalancing and commits), so that
-// long runs of them in one transaction never fill its list, and the data
-// reads back. Alone and with the test hooks.
+// transactions, deleted and replaced overflow values, reclaimed pages and
+// rebalancing), and a read-only cursor kept over a reset and renewal starts
+// again in the new snapshot. Alone and with the test hooks.
 TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
   for (const Hooks &h : REMAP_CASES) {
     SCOPED_TRACE(name_of(h).empty() ? "remap cache alone" : name_of(h));
@@ -698,7 +698,8 @@ TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
     ASSERT_EQ(mdb_txn_commit(txn), 0);
 
     /* A read-only transaction's cursors let go at close, and after a reset
-     * and renewal one still open holds nothing of the old snapshot. */
+     * and renewal one still open holds nothing of the old snapshot and
+     * reads the new one. */
     txn = begin(MDB_RDONLY);
     for (int i = 0; i < N; i += 50) {
       MDB_cursor *mc;
@@ -720,7 +721,10 @@ TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
     ASSERT_EQ(mdb_cursor_get(other, &k, &v, MDB_SET), 0);
     const unsigned other_refs = held_refs(txn);
     EXPECT_GT(other_refs, 0u);
-    EXPECT_EQ(mdb_cursor_get(kept, &k, &v, MDB_GET_CURRENT), EINVAL);
+    MDB_val kk, kv;
+    EXPECT_EQ(mdb_cursor_get(kept, &kk, &kv, MDB_GET_CURRENT), EINVAL);
+    ASSERT_EQ(mdb_cursor_get(kept, &kk, &kv, MDB_FIRST), 0);
+    EXPECT_EQ(str(kk), key_of(0));
     mdb_cursor_close(kept);
     EXPECT_EQ(held_refs(txn), other_refs);
     EXPECT_EQ(mdb_cursor_get(other, &k, &v, MDB_NEXT), 0);
