@@ -83,9 +83,7 @@ void prefetch_leaf_entry(MDB_cursor *mc) {
   const pgno_t pgno = NODEPGNO(NODEPTR(parent, next));
   if (pgno >= txn->mt_next_pgno)
     return;
-  const char *np = env->me_map.load(std::memory_order_relaxed) + size_t(psize) * pgno;
-  for (unsigned off = 0; off < psize; off += 64)
-    __builtin_prefetch(np + off);
+  mdb_prefetch_page(env->me_map.load(std::memory_order_relaxed) + size_t(psize) * pgno, psize);
 }
 
 inline void sub_invalidate(MDB_cursor *mc) {

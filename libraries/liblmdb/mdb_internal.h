@@ -1145,6 +1145,17 @@ inline bool mdb_node_in(const MDB_page *mp, unsigned i, uint64_t limit) {
 inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
   return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
 }
+/* Starts loading the psize bytes of a page at p: its header first, which the
+ * reader needs first, then from the end down, where the nodes lie. Any
+ * address may be given; a prefetch never faults. */
+inline void mdb_prefetch_page(const void *p, unsigned psize) {
+  const char *page = static_cast<const char *>(p);
+  __builtin_prefetch(page);
+  for (unsigned off = psize; off > 64;) {
+    off -= 64;
+    __builtin_prefetch(page + off);
+  }
+}
 
 /* ---- cursor navigation (mdb_cursor_read.cpp) ----------------------------- */
 void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);

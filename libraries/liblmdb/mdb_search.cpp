@@ -119,9 +119,7 @@ void prefetch_leaf(const MDB_txn *txn, const char *map, pgno_t pgno) {
   const unsigned psize = txn->mt_env->me_psize;
   if (psize > WHOLE_LEAF_PREFETCH || pgno >= txn->mt_next_pgno)
     return;
-  const char *page = map + size_t(psize) * pgno;
-  for (unsigned off = 0; off < psize; off += 64)
-    __builtin_prefetch(page + off);
+  mdb_prefetch_page(map + size_t(psize) * pgno, psize);
 }
 
 // The 4-byte word comparator; other lengths are compared as numbers.
