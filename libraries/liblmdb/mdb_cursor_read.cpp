@@ -19,6 +19,7 @@
 // sub-cursor stands on it.
 #include "mdb_internal.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -54,7 +55,7 @@ inline MDB_node *current_node(MDB_cursor *mc) {
 // filled by random inserts is no order in memory, and meets the leaves in
 // key order too, which after random inserts is no order in the file. So the
 // walk prefetches node i + SCAN_AHEAD when it reaches node i, the first
-// SCAN_AHEAD nodes when it enters a leaf, and then the whole of the leaf
+// SCAN_AHEAD nodes when it enters a leaf, and the used part of the leaf
 // LEAVES_AHEAD further on (named by the parent), so that it finds them
 // loaded. Only a pointer array and node headers that are checked to lie in
 // their page are read, and only pages below the file's end are prefetched;
@@ -65,6 +66,19 @@ inline void prefetch_leaf_node(const MDB_page *mp, unsigned i) {
   if (i < NUMKEYS(mp))
     __builtin_prefetch(mdb_bytes(mp) + PAGEHDRSZ + MP_PTR(mp, i));
 }
+// The page of the parent's child at index at, when the node lies in the
+// parent and the page number below limit, or null.
+const char *leaf_ahead(MDB_txn *txn, MDB_page *parent, unsigned at, uint64_t limit) {
+  MDB_env *env = txn->mt_env;
+  const unsigned psize = env->me_psize;
+  if (at >= NUMKEYS(parent) || PAGEHDRSZ + MP_PTR(parent, at) + NODESIZE > psize)
+    return nullptr;
+  const pgno_t pgno = NODEPGNO(NODEPTR(parent, at));
+  if (pgno >= limit)
+    return nullptr;
+  return env->me_map.load(std::memory_order_relaxed) + size_t(psize) * pgno;
+}
+
 void prefetch_leaf_entry(MDB_cursor *mc) {
   MDB_page *mp = top_page(mc);
   if (IS_LEAF2(mp))
@@ -76,14 +90,27 @@ void prefetch_leaf_entry(MDB_cursor *mc) {
   if (mc->mc_top == 0 || (env->me_flags & MDB_REMAP_CHUNKS))
     return; /* no parent, or pages that do not lie in the map */
   MDB_page *parent = mc->mc_pg[mc->mc_top - 1];
-  const unsigned next = mc->mc_ki[mc->mc_top - 1] + LEAVES_AHEAD;
+  const unsigned at = mc->mc_ki[mc->mc_top - 1];
   const unsigned psize = env->me_psize;
-  if (next >= NUMKEYS(parent) || PAGEHDRSZ + MP_PTR(parent, next) + NODESIZE > psize)
-    return;
-  const pgno_t pgno = NODEPGNO(NODEPTR(parent, next));
-  if (pgno >= txn->mt_next_pgno)
-    return;
-  mdb_prefetch_page(env->me_map.load(std::memory_order_relaxed) + size_t(psize) * pgno, psize);
+  // The header of the leaf LEAVES_AHEAD + 1 on, and the pointer array and
+  // node area of the leaf LEAVES_AHEAD on, whose header came at the previous
+  // leaf: that header is read (only from a page the file holds) so that the
+  // free room in the middle of the page is skipped.
+  if (const char *p = leaf_ahead(txn, parent, at + LEAVES_AHEAD + 1, txn->mt_next_pgno))
+    __builtin_prefetch(p);
+  const uint64_t held = std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed));
+  if (const char *p = leaf_ahead(txn, parent, at + LEAVES_AHEAD, held)) {
+    const MDB_page *ap = reinterpret_cast<const MDB_page *>(p);
+    const unsigned upper = PAGEHDRSZ + MP_UPPER(ap), lower = PAGEHDRSZ + MP_LOWER(ap);
+    if (upper <= psize && lower <= upper) {
+      for (unsigned off = 64; off < lower; off += 64)
+        __builtin_prefetch(p + off);
+      for (unsigned off = psize; off > (upper & ~63u);) {
+        off -= 64;
+        __builtin_prefetch(p + off);
+      }
+    }
+  }
 }
 
 inline void sub_invalidate(MDB_cursor *mc) {
