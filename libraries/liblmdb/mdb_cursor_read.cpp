@@ -87,8 +87,11 @@ void prefetch_leaf_entry(MDB_cursor *mc) {
     prefetch_leaf_node(mp, i);
   MDB_txn *txn = mc->mc_txn;
   MDB_env *env = txn->mt_env;
-  if (mc->mc_top == 0 || (env->me_flags & MDB_REMAP_CHUNKS))
-    return; /* no parent, or pages that do not lie in the map */
+  // Leaves ahead are named by the parent and read from the map: in a
+  // read-only transaction (a writer's pages are often its own copies) and
+  // without the remap cache (under which pages do not lie at their place).
+  if (mc->mc_top == 0 || !(mc->mc_flags & C_ORIG_RDONLY) || (env->me_flags & MDB_REMAP_CHUNKS))
+    return;
   MDB_page *parent = mc->mc_pg[mc->mc_top - 1];
   const unsigned at = mc->mc_ki[mc->mc_top - 1];
   const unsigned psize = env->me_psize;

@@ -343,9 +343,12 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   MDB_page *mp = mc->mc_pg[mc->mc_top];
   if (!key && !(flags & (MDB_PS_FIRST | MDB_PS_LAST)))
     flags |= MDB_PS_FIRST; /* a missing key never reaches a comparator */
-  // Under the remap cache pages do not lie at their place in the map.
-  const char *children =
-      (txn->mt_env->me_flags & MDB_REMAP_CHUNKS) ? nullptr : txn->mt_env->me_map.load(std::memory_order_relaxed);
+  // Children are prefetched from the map for read-only transactions: a
+  // writer's pages are often its own copies, and under the remap cache pages
+  // do not lie at their place in the map.
+  const char *children = (mc->mc_flags & C_ORIG_RDONLY) && !(txn->mt_env->me_flags & MDB_REMAP_CHUNKS)
+                             ? txn->mt_env->me_map.load(std::memory_order_relaxed)
+                             : nullptr;
   while (IS_BRANCH(mp)) {
     const unsigned nkeys = NUMKEYS(mp);
     // Only the free-page tree may pass through a branch with a single child.
