@@ -78,14 +78,17 @@ int open_main(MDB_txn *txn, unsigned flags, MDB_dbi *dbi) {
 
 /* A cursor on the caller's stack with its sub-cursor, linked in the
  * transaction's list for its handle while it exists; it lets go of its
- * remap-cache references when it goes (nothing it reads is handed out). */
+ * remap-cache references when it goes (nothing it reads is handed out).
+ * The records are not zeroed: mdb_cursor_init sets what a cursor reads
+ * before it is positioned, and zeroing both cost every put and delete
+ * about 900 bytes of stores. */
 struct StackCursor {
   MDB_cursor mc;
   MDB_xcursor mx;
   MDB_tracking track;
   MDB_cursor_refs refs;
 
-  StackCursor(MDB_txn *txn, MDB_dbi dbi) : mc{}, mx{}, track(init(txn, dbi)), refs(&mc) {}
+  StackCursor(MDB_txn *txn, MDB_dbi dbi) : track(init(txn, dbi)), refs(&mc) {}
   MDB_cursor *init(MDB_txn *txn, MDB_dbi dbi) {
     mdb_cursor_init(&mc, txn, dbi, &mx);
     return &mc;

@@ -1260,7 +1260,7 @@ inline MDB_cursor *mdb_cursor_peer(MDB_cursor *m2, const MDB_cursor *mc) {
  * order. */
 class MDB_tracking {
  public:
-  explicit MDB_tracking(MDB_cursor *mc) : txn_(mc->mc_txn), dbi_(mc->mc_dbi), linked_(nullptr), placeholder_{} {
+  explicit MDB_tracking(MDB_cursor *mc) : txn_(mc->mc_txn), dbi_(mc->mc_dbi), linked_(nullptr) {
     if (!txn_->mt_cursors)
       return;
     const bool sub = (mc->mc_flags & C_SUB) != 0;
@@ -1268,7 +1268,8 @@ class MDB_tracking {
       if (sub ? m->mc_xcursor && &m->mc_xcursor->mx_cursor == mc : m == mc)
         return;
     linked_ = mc;
-    if (sub) {
+    if (sub) { /* the placeholder is zeroed only when it is used */
+      placeholder_ = MDB_cursor{};
       placeholder_.mc_txn = txn_;
       placeholder_.mc_dbi = dbi_;
       placeholder_.mc_flags = C_INITIALIZED;
