@@ -210,10 +210,12 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
   if (!(cflags & (C_ORIG_RDONLY | C_WRITEMAP))) {
     const MDB_ID spilled = MDB_ID(pgno) << 1;
     for (MDB_txn *tx = txn; tx; tx = tx->mt_parent) {
+      // The list ascends; its last entry, the page allocated last, is the
+      // one an appending writer asks for again and again.
       MDB_ID2L dl = tx->mt_dirty_list;
-      if (dl[0].mid) {
-        unsigned x = mdb_mid2l_search(dl, pgno);
-        if (x <= dl[0].mid && dl[x].mid == pgno) {
+      if (const unsigned n = dl[0].mid; n && pgno <= dl[n].mid) {
+        unsigned x = dl[n].mid == pgno ? n : mdb_mid2l_search(dl, pgno);
+        if (x <= n && dl[x].mid == pgno) {
           *ret = static_cast<MDB_page *>(dl[x].mptr);
           return MDB_SUCCESS;
         }
