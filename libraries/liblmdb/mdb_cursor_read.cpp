@@ -353,6 +353,35 @@ int step_in_key(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, b
   return rc;
 }
 
+// NEXT within the current leaf of a database without sorted duplicates,
+// the step of nearly every move of a scan: true when it was taken and key
+// and data filled. Anything else (another leaf next, a deletion or end
+// mark, a big value, a held overflow page, a damaged node) is left to
+// mdb_cursor_next. It reads the cursor's first lines, the page header and
+// pointer array, and the node, and writes only the index.
+inline bool next_on_leaf(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
+  if (mc->mc_xcursor || mc->mc_ovpg || (mc->mc_flags & (C_INITIALIZED | C_EOF | C_DEL)) != C_INITIALIZED)
+    return false;
+  MDB_page *mp = top_page(mc);
+  const unsigned i = top_index(mc) + 1u;
+  if (i >= NUMKEYS(mp) || (MP_FLAGS(mp) & (P_LEAF | P_LEAF2 | P_SUBP)) != P_LEAF)
+    return false;
+  const unsigned psize = env_psize(mc);
+  if (!mdb_node_in(mp, i, psize))
+    return false;
+  MDB_node *leaf = NODEPTR(mp, i);
+  if (NODEFLAGS(leaf) & (F_BIGDATA | F_DUPDATA))
+    return false;
+  top_index(mc) = indx_t(i);
+  prefetch_leaf_node(mp, i + SCAN_AHEAD);
+  if (data) {
+    data->mv_size = NODEDSZ(leaf);
+    data->mv_data = NODEDATA(leaf);
+  }
+  node_key(leaf, key);
+  return true;
+}
+
 }  // namespace
 
 void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx) {
@@ -767,6 +796,8 @@ int mdb_cursor_get(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op
     return EINVAL;
   if (mc->mc_txn->mt_flags & MDB_TXN_BLOCKED)
     return MDB_BAD_TXN;
+  if (op == MDB_NEXT && next_on_leaf(mc, key, data))
+    return MDB_SUCCESS; /* no deletion mark to clear, no sub-cursor */
   int rc, exact = 0;
   switch (op) {
   case MDB_GET_CURRENT:
