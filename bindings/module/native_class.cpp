@@ -1,5 +1,7 @@
 #include "module/native_class.h"
 
+#include <unordered_map>
+
 #include "module/call_frame.h"
 #include "module/convert.h"
 #include "module/instance.h"
@@ -7,6 +9,41 @@
 namespace w8 {
 namespace {
 thread_local bool t_constructing = false;
+
+// The records of this thread's environments that are attached to objects,
+// with their class. A record is listed from its wrap to its finalizer, so a
+// pointer napi_unwrap hands back is read as a record only while it is one of
+// ours of the expected class. One hash lookup checks what the object's type
+// tag would, without the second private-property lookup on every call.
+using LiveRecords = std::unordered_map<const void*, const NativeType*>;
+thread_local LiveRecords* t_liveRecords = nullptr;
+thread_local bool t_liveRecordsEnded = false;
+
+// Ends the table with its thread. Finalizers the host might run after that
+// still end their records; they no longer find them listed.
+struct LiveRecordsOwner {
+  ~LiveRecordsOwner() {
+    delete t_liveRecords;
+    t_liveRecords = nullptr;
+    t_liveRecordsEnded = true;
+  }
+};
+
+LiveRecords* liveRecords() {
+  if (t_liveRecords == nullptr && !t_liveRecordsEnded) {
+    thread_local LiveRecordsOwner owner;
+    t_liveRecords = new LiveRecords();
+  }
+  return t_liveRecords;
+}
+
+// The finalizer every record is wrapped with: takes the record off the list
+// before its own finalizer (the hint) ends it, so that its address, once
+// reused, is never read as this record.
+void finalizeListed(napi_env env, void* record, void* hint) {
+  if (t_liveRecords != nullptr) t_liveRecords->erase(record);
+  reinterpret_cast<napi_finalize>(hint)(env, record, nullptr);
+}
 
 std::string unwrapMessage(const NativeType& type, UnwrapRole role) {
   std::string name(type.jsName);
@@ -52,38 +89,42 @@ bool lookUpConstructor(napi_env env, const char* name, napi_value* constructor,
 
 bool unwrapRecord(napi_env env, napi_value object, const NativeType& type, UnwrapRole role,
                   void** record, StatusError* error) {
-  napi_valuetype kind = napi_undefined;
-  napi_status status = napi_typeof(env, object, &kind);
+  // napi_unwrap refuses anything but an object that carries a record; the
+  // record may be another addon's, so it counts only when listed under the
+  // expected class.
+  void* found = nullptr;
+  napi_status status = napi_unwrap(env, object, &found);
   if (status != napi_ok) return fail(error, status, unwrapMessage(type, role));
-  if (kind != napi_object && kind != napi_function) {
+  if (found == nullptr || t_liveRecords == nullptr) {
     return fail(error, napi_invalid_arg, unwrapMessage(type, role));
   }
-  bool tagged = false;
-  status = napi_check_object_type_tag(env, object, &type.tag, &tagged);
-  if (status != napi_ok) return fail(error, status, unwrapMessage(type, role));
-  if (!tagged) return fail(error, napi_invalid_arg, unwrapMessage(type, role));
-  void* found = nullptr;
-  status = napi_unwrap(env, object, &found);
-  if (status != napi_ok) return fail(error, status, unwrapMessage(type, role));
-  if (found == nullptr) return fail(error, napi_invalid_arg, unwrapMessage(type, role));
+  auto entry = t_liveRecords->find(found);
+  if (entry == t_liveRecords->end() || entry->second != &type) {
+    return fail(error, napi_invalid_arg, unwrapMessage(type, role));
+  }
   *record = found;
   return true;
 }
 
 napi_status wrapRecord(napi_env env, napi_value object, const NativeType& type, void* record,
                        napi_finalize finalize) {
+  LiveRecords* live = liveRecords();
+  if (live == nullptr) return napi_generic_failure;
   // Wrap first, tag second: napi_wrap refuses an object that already holds
   // a record (ours or another addon's), so a tag only ever lands on an object
   // whose record is ours. Tagging first would leave our tag on a foreign
   // object whenever the wrap then failed, and it would be read as our record.
-  napi_status status = napi_wrap(env, object, record, finalize, nullptr, nullptr);
+  napi_status status = napi_wrap(env, object, record, finalizeListed,
+                                 reinterpret_cast<void*>(finalize), nullptr);
   if (status != napi_ok) return status;
   status = napi_type_tag_object(env, object, &type.tag);
   if (status != napi_ok) {
     void* removed = nullptr;
     napi_remove_wrap(env, object, &removed);  // the caller still owns and ends the record
+    return status;
   }
-  return status;
+  live->insert_or_assign(record, &type);
+  return napi_ok;
 }
 
 bool constructionFlagSet() { return t_constructing; }

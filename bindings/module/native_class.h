@@ -1,11 +1,13 @@
 // Native records behind JavaScript objects, and type-checked unwrapping.
 //
 // Every class has its own NativeType: its JavaScript name (for messages) and
-// a 128-bit type tag. Wrapping tags the object with the class's tag before
-// attaching the record; unwrapping checks the tag before it reads anything,
-// so an object of another class (or another addon's object, or a plain
-// object) is refused with status InvalidArg and its record is never read as
-// the expected one. Records declare their type as `static const NativeType
+// a 128-bit type tag. Wrapping attaches the record, tags the object with the
+// class's tag and lists the record under its class for this thread until its
+// finalizer runs; unwrapping reads a record only when the pointer the object
+// carries is listed under the expected class (the same answer as the tag,
+// for one private-property lookup instead of two), so an object of another
+// class (or another addon's object, or a plain object) is refused with
+// status InvalidArg and its record is never read as the expected one. Records declare their type as `static const NativeType
 // kType;` so that the tag and the record's C++ type cannot disagree.
 //
 // The construction flag belongs to the thread: while a factory of this

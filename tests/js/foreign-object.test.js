@@ -28,3 +28,23 @@ test('an object wrapped by another addon is never taken for a Crypto', () => {
   assert.throws(() => w8.Crypto.prototype.createBufferEncryptor.call(wrapped, Buffer.alloc(0)),
     { code: 'InvalidArg', message: 'Failed to unwrap shared reference of `Crypto` type from napi value' });
 });
+
+test('memory of a collected record that another addon then wraps is never read as the record', async (t) => {
+  const { b, openEnv, collect, expectThrows, unwrapError } = require('./lib/lmdb');
+  const { env } = openEnv(t);
+  const db = env.openDb(null, 0);
+  // Transaction records are as small as the other addon's, so its records
+  // and our next ones take the memory of those collected here.
+  const rounds = 200;
+  for (let i = 0; i < rounds; i++) db.beginRoTransaction().abort();
+  await collect();
+  for (let i = 0; i < rounds; i++) {
+    expectThrows(() => w8.NapiRoTransaction.prototype.tryGet.call(foreign.makeWrapped(), b('k')),
+      unwrapError('shared', 'NapiRoTransaction'));
+    const rw = db.beginRwTransaction();
+    expectThrows(() => w8.NapiRoTransaction.prototype.tryGet.call(rw, b('k')), unwrapError('shared', 'NapiRoTransaction'));
+    rw.put(b('k'), b(String(i)), 0);
+    rw.commit();
+  }
+  assert.strictEqual(db.beginRoTransaction().tryGet(b('k')).toString(), String(rounds - 1));
+});
