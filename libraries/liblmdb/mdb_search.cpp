@@ -110,14 +110,16 @@ void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last, co
   }
 }
 
-// The whole of leaf pgno, once the descent has chosen it: the probes of its
-// search then find their nodes on the way, instead of waiting for them one
-// step after the other. Pages larger than WHOLE_LEAF_PREFETCH would cost
-// more memory traffic than the waits they save.
-constexpr unsigned WHOLE_LEAF_PREFETCH = 4096;
-void prefetch_leaf(const MDB_txn *txn, const char *map, pgno_t pgno) {
+// The whole of page pgno, once the descent has chosen it as the next page
+// of the last two levels (the leaf, and the branch above it, whose pages are
+// too many to stay cached): the probes of its search then find their nodes
+// on the way, instead of waiting for them one step after the other. Pages
+// larger than WHOLE_PAGE_PREFETCH would cost more memory traffic than the
+// waits they save.
+constexpr unsigned WHOLE_PAGE_PREFETCH = 4096;
+void prefetch_child(const MDB_txn *txn, const char *map, pgno_t pgno) {
   const unsigned psize = txn->mt_env->me_psize;
-  if (psize > WHOLE_LEAF_PREFETCH || pgno >= txn->mt_next_pgno)
+  if (psize > WHOLE_PAGE_PREFETCH || pgno >= txn->mt_next_pgno)
     return;
   mdb_prefetch_page(map + size_t(psize) * pgno, psize);
 }
@@ -379,8 +381,8 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
     MDB_node *node = mdb_node_get(mp, i, psize);
     if (!node)
       return mdb_corrupted(txn);
-    if (children && mc->mc_top + 2u == mc->mc_db->md_depth)
-      prefetch_leaf(txn, children, NODEPGNO(node));
+    if (children && mc->mc_top + 3u >= mc->mc_db->md_depth)
+      prefetch_child(txn, children, NODEPGNO(node));
     int rc = mdb_page_get(txn, mc->mc_flags, NODEPGNO(node), 1, &mp);
     if (rc)
       return rc;
