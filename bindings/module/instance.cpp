@@ -9,6 +9,9 @@ void deleteInstance(napi_env env, void* data, void*) {
   for (napi_ref ref : {instance->bufferFrom, instance->stepResult, instance->slab}) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
+  for (const auto& memo : instance->unwrapMemos) {
+    if (memo.object != nullptr) napi_delete_reference(env, memo.object);
+  }
   delete instance;
 }
 }  // namespace

@@ -38,6 +38,15 @@ struct ModuleInstance {
   napi_ref stepResult = nullptr;
   napi_ref slab = nullptr;
   std::size_t slabUsed = 0;
+  // The last objects unwrapped, most recent first (native_class.cpp): a weak
+  // reference to the object, its record and its class. A call on one of
+  // them again reads the record without the host's private-property lookup.
+  struct UnwrapMemo {
+    const void* type = nullptr;
+    napi_ref object = nullptr;
+    void* record = nullptr;
+  };
+  UnwrapMemo unwrapMemos[4];
 };
 
 // The environment's instance, created on first use; nullptr if the host

@@ -1,5 +1,7 @@
 #include "module/native_class.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "module/call_frame.h"
@@ -85,10 +87,48 @@ bool lookUpConstructor(napi_env env, const char* name, napi_value* constructor,
   }
   return true;
 }
+
+// The last objects unwrapped, most recent first (ModuleInstance::unwrapMemos).
+// A memo counts only while its weak reference still reaches `object` itself:
+// an object that is still alive still holds the record it was wrapped with
+// (only the record's finalizer, after the object is gone, ends it), and that
+// record is of the memo's class.
+bool recallUnwrap(napi_env env, ModuleInstance* instance, napi_value object,
+                  const NativeType& type, void** record) {
+  auto& memos = instance->unwrapMemos;
+  for (std::size_t i = 0; i < std::size(memos); ++i) {
+    if (memos[i].type != &type) continue;
+    napi_value last = nullptr;
+    bool same = false;
+    if (napi_get_reference_value(env, memos[i].object, &last) != napi_ok || last == nullptr ||
+        napi_strict_equals(env, object, last, &same) != napi_ok || !same) {
+      continue;
+    }
+    *record = memos[i].record;
+    std::rotate(memos, memos + i, memos + i + 1);
+    return true;
+  }
+  return false;
+}
+
+// Puts the object first among the memos; the least recent one goes. A
+// reference that cannot be made leaves the memos as they were.
+void rememberUnwrap(napi_env env, ModuleInstance* instance, napi_value object,
+                    const NativeType& type, void* record) {
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, object, 0, &ref) != napi_ok) return;
+  auto& memos = instance->unwrapMemos;
+  auto& oldest = memos[std::size(memos) - 1];
+  if (oldest.object != nullptr) napi_delete_reference(env, oldest.object);
+  std::rotate(memos, memos + std::size(memos) - 1, memos + std::size(memos));
+  memos[0] = {&type, ref, record};
+}
 }  // namespace
 
 bool unwrapRecord(napi_env env, napi_value object, const NativeType& type, UnwrapRole role,
                   void** record, StatusError* error) {
+  ModuleInstance* instance = moduleInstance(env);
+  if (instance != nullptr && recallUnwrap(env, instance, object, type, record)) return true;
   // napi_unwrap refuses anything but an object that carries a record; the
   // record may be another addon's, so it counts only when listed under the
   // expected class.
@@ -103,6 +143,7 @@ bool unwrapRecord(napi_env env, napi_value object, const NativeType& type, Unwra
     return fail(error, napi_invalid_arg, unwrapMessage(type, role));
   }
   *record = found;
+  if (instance != nullptr) rememberUnwrap(env, instance, object, type, found);
   return true;
 }
 

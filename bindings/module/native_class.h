@@ -7,7 +7,9 @@
 // carries is listed under the expected class (the same answer as the tag,
 // for one private-property lookup instead of two), so an object of another
 // class (or another addon's object, or a plain object) is refused with
-// status InvalidArg and its record is never read as the expected one. Records declare their type as `static const NativeType
+// status InvalidArg and its record is never read as the expected one. The
+// environment remembers the last few objects unwrapped (weakly); a call on
+// one of them again reads its record without asking the host. Records declare their type as `static const NativeType
 // kType;` so that the tag and the record's C++ type cannot disagree.
 //
 // The construction flag belongs to the thread: while a factory of this

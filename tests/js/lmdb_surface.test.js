@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { Worker } = require('node:worker_threads');
-const { w8, L, b, openEnv, expectThrows, status, unwrapError } = require('./lib/lmdb');
+const { w8, L, b, openEnv, expectThrows, status, unwrapError, closed, collect } = require('./lib/lmdb');
 
 const classes = [
   ['Environment', L.Environment, ['createNamedDb', 'freelist', 'info', 'openDb', 'setMapSize', 'stat', 'sync', 'tryClose']],
@@ -123,6 +123,37 @@ test('records of the read-only and read-write variants are told apart', (t) => {
   expectThrows(() => w8.NapiRoCursor.prototype.dispose.call(cursor), unwrapError('exclusive', 'NapiRoCursor'));
   cursor.dispose();
   assert.strictEqual(db.beginRoTransaction().get(b('k')).toString(), 'v');
+});
+
+test('each object reads its own record, however the calls on objects of one class and of the other variant interleave', async (t) => {
+  const { env } = openEnv(t, { flags: L.EnvironmentFlags.NoTls });
+  const db = env.openDb(null, 0);
+  // Six snapshots, each seeing its own value of k: more objects of one class
+  // than the module remembers.
+  const snapshots = [];
+  for (let i = 0; i < 6; i++) {
+    const rw = db.beginRwTransaction();
+    rw.put(b('k'), b(`v${i}`), 0);
+    rw.commit();
+    snapshots.push(db.beginRoTransaction());
+  }
+  const order = [0, 1, 0, 1, 2, 3, 4, 5, 0, 5, 4, 3, 2, 1, 0, 0, 3];
+  for (const i of order) {
+    assert.strictEqual(snapshots[i].tryGet(b('k')).toString(), `v${i}`);
+    expectThrows(() => L.NapiRwTransaction.prototype.tryGet.call(snapshots[i], b('k')),
+      unwrapError('shared', 'NapiRwTransaction'));
+  }
+  snapshots[1].abort();
+  expectThrows(() => snapshots[1].tryGet(b('k')), closed.transaction);
+  assert.strictEqual(snapshots[2].tryGet(b('k')).toString(), 'v2');
+  for (const txn of snapshots) if (txn !== snapshots[1]) txn.abort();
+  snapshots.length = 0;
+  await collect();
+  // New objects after the old ones are gone.
+  const latest = db.beginRoTransaction();
+  assert.strictEqual(latest.tryGet(b('k')).toString(), 'v5');
+  latest.abort();
+  expectThrows(() => latest.tryGet(b('k')), closed.transaction);
 });
 
 test('Environment called without new wraps nothing', () => {
