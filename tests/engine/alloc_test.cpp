@@ -87,7 +87,7 @@ TEST_F(Alloc, GrowthTable) {
     }
     mdb_txn_abort(txn);
     close();
-    std::system(("rm -f '" + data_path() + "'").c_str());
+    std::filesystem::remove(data_path());
   }
 }
 

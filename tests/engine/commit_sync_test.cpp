@@ -61,7 +61,7 @@ TEST_F(CommitSync, FlagsDecideWhatACommitFlushes) {
     EXPECT_EQ(committed_entries(), 3u);
     EXPECT_EQ(env_fault(), "");
     close();
-    std::system(("rm -f '" + dir_ + "'/*").c_str());
+    remove_files(dir_);
   }
 }
 

@@ -266,7 +266,7 @@ TEST_F(CommitTest, AFailedMetaWriteStopsTheEnvironment) {
     EXPECT_EQ(env_fault(), "");
     ASSERT_EQ(fill(0, 100, "new"), 0);
     close();
-    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    empty_dir(dir_);
   }
 }
 

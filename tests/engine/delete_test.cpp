@@ -330,7 +330,7 @@ TEST_F(DeleteTest, OverflowRunsAreFreedWithoutReadingThem) {
     EXPECT_GE(free_pages(), before + 150);
     EXPECT_EQ(env_fault(), "");
     close();
-    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    empty_dir(dir_);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mdb_internal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,15 +46,14 @@ bool cloexec(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC); }
 class Env : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/env_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_temp_dir("env_test");
+    ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data.mdb";
     ASSERT_EQ(mdb_env_create(&env_), 0);
   }
   void TearDown() override {
     mdb_env_close(env_);
-    std::system(("rm -rf " + dir_).c_str());
+    remove_dir(dir_);
   }
 
   int open_env(unsigned flags = 0, const std::string &path = "") {
@@ -184,7 +184,7 @@ TEST_F(Env, FileLayouts) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::system(("rm -rf " + dir_ + "/*").c_str());
+    empty_dir(dir_);
     renew();
     ASSERT_EQ(open_env(c.flags, c.path), 0);
     EXPECT_EQ(file_size(c.data), c.data_size);
@@ -214,7 +214,7 @@ TEST_F(Env, NewEnvironmentReportsItsFirstCommit) {
   } cases[] = {{4096, 0, 1 << 20}, {4096, 4096, 8192}, {512, 0, 1 << 20}, {65536, 65536, 131072}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pagesize);
-    std::system(("rm -rf " + dir_ + "/*").c_str());
+    empty_dir(dir_);
     renew();
     ASSERT_EQ(mdb_env_set_pagesize(env_, c.pagesize), 0);
     ASSERT_EQ(mdb_env_set_mapsize(env_, c.mapsize), 0);
@@ -259,7 +259,7 @@ TEST_F(Env, HooksAreCheckedAgainstTheFile) {
   EXPECT_EQ(open_env(), MDB_ENV_ENCRYPTION) << "a plain file";
 
   // An encrypted environment of its own maps only the meta pages.
-  std::system(("rm -rf " + dir_ + "/*").c_str());
+  empty_dir(dir_);
   renew();
   ASSERT_EQ(mdb_env_set_encrypt(env_, enc, &key, 16), 0);
   ASSERT_EQ(open_env(MDB_WRITEMAP), 0);

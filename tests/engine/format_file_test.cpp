@@ -232,7 +232,7 @@ TEST_F(FormatFileTest, WrittenBytesMatchTheFormat) {
     ASSERT_EQ(mdb_txn_commit(txn), 0);
     close();
     c.check(FileImage(data_path()));
-    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    empty_dir(dir_);
   }
 }
 

@@ -126,7 +126,7 @@ class Hooked : public EngineEnv {
    * test's layout and names them in both metas. */
   void make_file(const Hooks &h, pgno_t last, const std::vector<std::pair<pgno_t, pgno_t>> &runs = {}) {
     close();
-    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    remove_files(dir_, ".mdb");
     ASSERT_EQ(open_hooked(h), 0);
     close();
     const unsigned trailer = h.sum + (h.encrypt ? TAG : 0);
@@ -276,7 +276,7 @@ TEST_F(Hooked, MismatchedHooksAreRefusedAtOpen) {
   ASSERT_EQ(open_hooked(Hooks{0, true}), 0);
   EXPECT_EQ(open_hooked(Hooks{}), MDB_ENV_ENCRYPTION);
   close();
-  std::system(("rm -f '" + data_path() + "'").c_str());
+  std::filesystem::remove(data_path());
   ASSERT_EQ(open_hooked(Hooks{4, false}), 0);
   EXPECT_EQ(open_hooked(Hooks{0, true}), MDB_ENV_ENCRYPTION);
   EXPECT_EQ(open_hooked(Hooks{8, false}), MDB_BAD_CHECKSUM);
@@ -302,7 +302,7 @@ TEST_F(Hooked, MismatchedHooksAreRefusedAtOpen) {
     EXPECT_TRUE(flags & MDB_REMAP_CHUNKS) << name_of(h);
     mdb_env_close(env);
   }
-  std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+  remove_files(dir_, ".mdb");
   ASSERT_EQ(mdb_env_create(&env), 0);
   ASSERT_EQ(mdb_env_set_pagesize(env, 4096), 0);
   ASSERT_EQ(mdb_env_set_checksum(env, fnv_sum, 256), 0);
@@ -532,7 +532,7 @@ TEST_F(HookedEngine, CommittedPagesAreSealedAndVerified) {
   for (const Hooks &h : HOOK_CASES) {
     SCOPED_TRACE(name_of(h));
     close();
-    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    remove_files(dir_, ".mdb");
     ASSERT_EQ(open_hooked(h), 0);
     fill(env_, 3000, "secret value ");
     // Overflow runs end in the trailer too: one value fills its pages to
@@ -636,7 +636,7 @@ TEST_F(HookedEngine, OperationsLetGoOfTheirReferences) {
   for (const Hooks &h : REMAP_CASES) {
     SCOPED_TRACE(name_of(h).empty() ? "remap cache alone" : name_of(h));
     close();
-    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    remove_files(dir_, ".mdb");
     psize_ = 256;
     ASSERT_EQ(open_hooked(h, MDB_REMAP_CHUNKS), 0);
     constexpr int N = 3000;
@@ -808,7 +808,7 @@ TEST_F(HookedEngine, OverflowValuesRewrittenInPlaceReadBackSealed) {
   for (const Hooks &h : HOOK_CASES) {
     SCOPED_TRACE(name_of(h));
     close();
-    std::system(("rm -f '" + dir_ + "'/*.mdb").c_str());
+    remove_files(dir_, ".mdb");
     ASSERT_EQ(open_hooked(h), 0);
     const size_t trailer = h.sum + (h.encrypt ? TAG : 0);
     /* A value that fills a run of pages to the last byte before the trailer. */

@@ -23,17 +23,17 @@
 #include <vector>
 
 #include "mdb_internal.h"
+#include "temp_dir.h"
 
 namespace {
 
 class LockFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lockfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = make_temp_dir("lockfile_test");
+    ASSERT_FALSE(root_.empty());
   }
-  void TearDown() override { std::system(("rm -rf " + root_).c_str()); }
+  void TearDown() override { remove_dir(root_); }
 
   // A new empty directory for one environment.
   std::string dir(const char *name = "env") {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mdb_internal.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -43,14 +44,13 @@ void put32(const std::string &path, off_t at, uint32_t v) {
 class Meta : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/meta_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_temp_dir("meta_test");
+    ASSERT_FALSE(dir_.empty());
     data_ = dir_ + "/data.mdb";
   }
   void TearDown() override {
     mdb_env_close(env_);
-    std::system(("rm -rf " + dir_).c_str());
+    remove_dir(dir_);
   }
 
   // Opens (first closing the previous environment); the result of open.
@@ -205,7 +205,7 @@ TEST_F(Meta, OpenRefusesDamagedMetaPages) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::system(("rm -f " + dir_ + "/*").c_str());
+    remove_files(dir_);
     reopen();
     mdb_env_close(env_);
     env_ = nullptr;
@@ -263,7 +263,7 @@ TEST_F(Meta, FailedWriteRestoresTheSlotAndStopsTheEnvironment) {
   } cases[] = {{EIO, 38, EIO}, {0, 75, EIO}, {ENOSPC, 0, ENOSPC}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.err);
-    std::system(("rm -f " + dir_ + "/*").c_str());
+    remove_files(dir_);
     reopen();
     ASSERT_EQ(commit(1), 0);
     ASSERT_EQ(commit(2), 0);
@@ -376,7 +376,7 @@ TEST_F(Meta, PreviousSnapshotRollsBackToTheOlderCommit) {
   // From snapshot 0 there is no older id: both pages are the new file's.
   mdb_env_close(env_);
   env_ = nullptr;
-  std::system(("rm -f " + dir_ + "/*").c_str());
+  remove_files(dir_);
   reopen();
   ASSERT_EQ(commit(1), 0);
   reopen(MDB_PREVSNAPSHOT);

@@ -116,7 +116,7 @@ TEST_F(ReplaceDuplicateFailures, EveryAllocationFailureLeavesNoHalfReplacement) 
     EXPECT_EQ(committed_state(), after);
     EXPECT_EQ(env_fault(), "");
     close();
-    std::system(("rm -f '" + dir_ + "'/*").c_str());
+    remove_files(dir_);
   }
 }
 

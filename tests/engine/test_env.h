@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mdb_internal.h"
+#include "temp_dir.h"
 
 struct EnvOptions {
   unsigned flags = 0;
@@ -25,13 +26,12 @@ struct EnvOptions {
 class EngineEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/w8_engine.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_temp_dir("w8_engine");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     close();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    remove_dir(dir_);
   }
 
   /* Opens (or reopens) the environment on the test directory. */
