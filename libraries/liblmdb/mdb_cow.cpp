@@ -19,13 +19,11 @@
 
 namespace {
 
-/* Whether a page read from the file keeps its pointers and every node
- * inside the page, so that copying it and editing its nodes stays in
- * bounds. */
-bool mdb_page_sound(const MDB_cursor *mc, const MDB_page *mp) {
-  const unsigned psize = mc->mc_txn->mt_env->me_psize;
-  if (!mdb_page_sane(mp, psize, mc->mc_db->md_pad))
-    return false;
+/* Whether every node of a page whose header is sane lies inside the page,
+ * so that editing its nodes stays in bounds. A page read from the file is
+ * checked on its copy: the copy's sequential read brings the page into the
+ * cache faster than the node walk's scattered loads would. */
+bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
   if (!IS_LEAF2(mp))
     for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++)
       if (!mdb_node_in(mp, i, psize))
@@ -129,8 +127,10 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
 
   if (IS_SUBP(mp) || mp->mp_txnid >= txn->mt_workid)
     return MDB_SUCCESS;
-  if (mp->mp_txnid < txn->mt_txnid) {
-    if (!mdb_page_sound(mc, mp)) {
+  const bool from_file = mp->mp_txnid < txn->mt_txnid;
+  if (from_file) {
+    /* The header first: the copy below trusts its pointer bounds. */
+    if (!mdb_page_sane(mp, env->me_psize, mc->mc_db->md_pad)) {
       rc = MDB_CORRUPTED;
       goto fail;
     }
@@ -181,6 +181,10 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
   mdb_page_copy(np, mp, env->me_psize);
   np->mp_pgno = pgno;
   np->mp_txnid = txn->mt_workid;
+  if (from_file && !mdb_page_nodes_in(np, env->me_psize)) {
+    rc = MDB_CORRUPTED; /* np stays listed dirty: the failed transaction frees it */
+    goto fail;
+  }
 
 done:
   mc->mc_pg[mc->mc_top] = np;

@@ -36,7 +36,7 @@ int midl_resize(MDB_IDL *idp, uint64_t capacity) {
   return 0;
 }
 
-// The binary search shared by all three list kinds. cmp(k) tells where the
+// The binary search of an ID list. cmp(k) tells where the
 // sought id lies relative to entry k: negative before it, positive after it,
 // zero at it. Returns the id's position or its insertion position.
 template <class Cmp>
@@ -62,10 +62,22 @@ unsigned list_search(unsigned count, Cmp cmp) {
 
 int ascending_cmp(MDB_ID id, MDB_ID mid) { return id < mid ? -1 : id > mid ? 1 : 0; }
 
-// Search of an ID2 or ID3 list by mid.
+// Search of an ID2 or ID3 list by mid: the position of the first entry not
+// below id, count + 1 when there is none. A writer looks up every page of a
+// descent in its dirty list, so the halving step is a select, not a branch
+// the processor would mispredict half the time.
 template <class Entry>
 unsigned entry_search(const Entry *ids, MDB_ID id) {
-  return list_search(ids[0].mid, [&](unsigned k) { return ascending_cmp(id, ids[k].mid); });
+  unsigned n = unsigned(ids[0].mid);
+  if (!n)
+    return 1;
+  const Entry *base = ids + 1;
+  while (n > 1) {
+    const unsigned half = n >> 1;
+    base = base[half].mid < id ? base + half : base;
+    n -= half;
+  }
+  return unsigned(base - ids) + (base->mid < id);
 }
 
 // Ordered insert into an ID2 or ID3 list; limit 0 means no size limit.
