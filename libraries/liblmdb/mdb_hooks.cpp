@@ -31,6 +31,10 @@ constexpr unsigned CLEAR_BYTES = 8; /* mp_pgno and mp_txnid stay unencrypted */
 /* Largest count of each list: its capacity less entry 0. */
 constexpr unsigned ENV_LIST_MAX = MDB_ERPAGE_SIZE - 1;
 constexpr unsigned TXN_LIST_MAX = MDB_TRPAGE_SIZE - 1;
+/* A transaction's reference count at this value no longer counts: the entry
+ * stays held until the transaction ends. Only mdb_page_ref, which cannot
+ * fail, takes a count there; mdb_rpage_get refuses the reference before. */
+constexpr uint16_t REF_PINNED = UINT16_MAX;
 
 MDB_ID chunk_key(pgno_t base) { return MDB_ID(base) << 1; }
 MDB_ID run_key(pgno_t pg0) { return (MDB_ID(pg0) << 1) | 1; }
@@ -206,9 +210,12 @@ int chunk_checked(MDB_env *env, const MDB_ID3 &held, unsigned rem, unsigned nump
 }
 
 /* One more reference of the transaction to entry e: MDB_TXN_FULL when its
- * count would wrap (a count of 0 lets a purge unmap pages still in use). */
+ * count would reach REF_PINNED (a count that wrapped to 0 would let a purge
+ * unmap pages still in use). */
 int entry_ref(MDB_ID3 *e) {
-  if (e->mref == UINT16_MAX)
+  if (e->mref == REF_PINNED)
+    return MDB_SUCCESS;
+  if (e->mref == REF_PINNED - 1)
     return MDB_TXN_FULL;
   e->mref++;
   return MDB_SUCCESS;
@@ -359,13 +366,14 @@ MDB_ID3 *holder_of(MDB_txn *txn, const MDB_page *mp) {
 
 void mdb_page_unref(MDB_txn *txn, MDB_page *mp) {
   if (MDB_ID3 *e = holder_of(txn, mp))
-    if (e->mref)
+    if (e->mref && e->mref != REF_PINNED)
       e->mref--;
 }
 
 void mdb_page_ref(MDB_txn *txn, MDB_page *mp) {
   if (MDB_ID3 *e = holder_of(txn, mp))
-    e->mref++;
+    if (e->mref != REF_PINNED)
+      e->mref++;
 }
 
 void mdb_cursor_hold(MDB_cursor *mc, int held) {

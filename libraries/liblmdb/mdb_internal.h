@@ -1393,7 +1393,8 @@ int mdb_rpage_get(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret);
 void mdb_page_unref(MDB_txn *txn, MDB_page *mp);
 /* One more reference of txn to mp, a page it holds already (for a second
  * record of it on a cursor's stack); pages that mdb_page_unref passes over
- * take none. */
+ * take none. A count at its limit stays there and holds the page until the
+ * transaction ends. */
 void mdb_page_ref(MDB_txn *txn, MDB_page *mp);
 /* Lets go of the pages on mc's stack, its held overflow page and its
  * sub-cursor's pages, and empties its stack (C_INITIALIZED cleared); a

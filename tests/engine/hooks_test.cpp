@@ -404,7 +404,8 @@ TEST_F(RemapCache, PurgesKeepLongScansGoingAndFullListsFailCleanly) {
 
 // A page held more often than a reference count takes gives MDB_TXN_FULL
 // instead of a count that wraps to 0 (a purge would then unmap the held
-// pages); once let go the page is read as before.
+// pages); once let go the page is read as before. (The count's last value
+// is kept for second records, below.)
 TEST_F(RemapCache, ReferenceCountsNeverWrap) {
   make_sparse(4);
   MDB_txn *txn = begin(MDB_RDONLY);
@@ -414,11 +415,30 @@ TEST_F(RemapCache, ReferenceCountsNeverWrap) {
   while (held.size() <= UINT16_MAX && !(rc = mdb_rpage_get(txn, 16 + PROBE, 1, &mp)))
     held.push_back(mp);
   EXPECT_EQ(rc, MDB_TXN_FULL);
-  EXPECT_EQ(held.size(), size_t(UINT16_MAX));
+  EXPECT_EQ(held.size(), size_t(UINT16_MAX - 1));
   for (MDB_page *p : held)
     mdb_page_unref(txn, p);
   txn->mt_flags &= ~MDB_TXN_ERROR; /* only to go on probing the cache */
   EXPECT_EQ(scan(txn, 4), 0);
+  mdb_txn_abort(txn);
+}
+
+// A second record of a held page (mdb_page_ref, which cannot fail) never
+// wraps the count either: at its last value the count stops counting and
+// the page stays held until the transaction ends. A count that wrapped
+// would reach 0 while the page is still held, and the purges of a long scan
+// would unmap it under the holder.
+TEST_F(RemapCache, SecondRecordsOfAPageNeverWrapItsCount) {
+  constexpr pgno_t CHUNKS = 10000; /* past both lists: the scan purges them */
+  make_sparse(CHUNKS);
+  MDB_txn *txn = begin(MDB_RDONLY);
+  MDB_page *mp;
+  ASSERT_EQ(mdb_rpage_get(txn, 16 + PROBE, 1, &mp), 0);
+  for (unsigned i = 0; i <= UINT16_MAX; i++)
+    mdb_page_ref(txn, mp);
+  mdb_page_unref(txn, mp); /* one of 65,537 records let go */
+  ASSERT_EQ(scan(txn, CHUNKS), 0);
+  EXPECT_EQ(mp->mp_pgno, 16 + PROBE); /* still mapped */
   mdb_txn_abort(txn);
 }
 
