@@ -36,9 +36,9 @@ int midl_resize(MDB_IDL *idp, uint64_t capacity) {
   return 0;
 }
 
-// The binary search of an ID list. cmp(k) tells where the
-// sought id lies relative to entry k: negative before it, positive after it,
-// zero at it. Returns the id's position or its insertion position.
+// The binary search of an ID list. cmp(k) tells where the sought id lies
+// relative to entry k: negative before it, positive after it, zero at it.
+// Returns the id's position or its insertion position.
 template <class Cmp>
 unsigned list_search(unsigned count, Cmp cmp) {
   unsigned base = 0, cursor = 1, n = count;
