@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "crypto/sealed_buffer.h"
 #include "module/memory.h"
@@ -38,7 +40,10 @@ class ArchiveFile : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   // Seals `plaintext` for the name `name` and writes dir/name.
   std::string write(const std::string& name, const std::string& plaintext) {
