@@ -114,6 +114,9 @@ bool read_random(Reader &reader, uint64_t entries, uint64_t count, uint64_t seed
   Rng rng(seed);
   char key[kKeySize];
   std::string_view value;
+  // Summed locally: the threads' sinks share a cache line, and a store to it
+  // at every read would time the line's trips between the cores.
+  uint64_t touched = 0;
   for (uint64_t done = 0; done < count;) {
     if (!reader.begin()) {
       *error = reader.error();
@@ -130,10 +133,11 @@ bool read_random(Reader &reader, uint64_t entries, uint64_t count, uint64_t seed
         reader.end();
         return false;
       }
-      *sink += uint8_t(value[0]);
+      touched += uint8_t(value[0]);
     }
     reader.end();
   }
+  *sink += touched;
   return true;
 }
 
