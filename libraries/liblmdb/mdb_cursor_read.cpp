@@ -62,7 +62,7 @@ inline MDB_node *current_node(MDB_cursor *mc) {
 // a prefetch never faults.
 constexpr unsigned SCAN_AHEAD = 8;
 constexpr unsigned LEAVES_AHEAD = 2;
-inline void prefetch_leaf_node(const MDB_page *mp, unsigned i) {
+MDB_PREFETCH_FN void prefetch_leaf_node(const MDB_page *mp, unsigned i) {
   if (i < NUMKEYS(mp))
     __builtin_prefetch(mdb_bytes(mp) + PAGEHDRSZ + MP_PTR(mp, i));
 }
@@ -79,7 +79,7 @@ const char *leaf_ahead(MDB_txn *txn, MDB_page *parent, unsigned at, uint64_t lim
   return env->me_map.load(std::memory_order_relaxed) + size_t(psize) * pgno;
 }
 
-void prefetch_leaf_entry(MDB_cursor *mc) {
+MDB_PREFETCH_FN void prefetch_leaf_entry(MDB_cursor *mc) {
   MDB_page *mp = top_page(mc);
   if (IS_LEAF2(mp))
     return;

@@ -1145,10 +1145,14 @@ inline bool mdb_node_in(const MDB_page *mp, unsigned i, uint64_t limit) {
 inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
   return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
 }
+/* Marks a function whose only effect is to prefetch: it is always inlined.
+ * The compiler counts a prefetch as no effect at all, so a call of such a
+ * function that it does not inline is dropped as dead code. */
+#define MDB_PREFETCH_FN inline __attribute__((always_inline))
 /* Starts loading the psize bytes of a page at p: its header first, which the
  * reader needs first, then from the end down, where the nodes lie. Any
  * address may be given; a prefetch never faults. */
-inline void mdb_prefetch_page(const void *p, unsigned psize) {
+MDB_PREFETCH_FN void mdb_prefetch_page(const void *p, unsigned psize) {
   const char *page = static_cast<const char *>(p);
   __builtin_prefetch(page);
   for (unsigned off = psize; off > 64;) {

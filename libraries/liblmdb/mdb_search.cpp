@@ -70,20 +70,20 @@ inline int bytes_compare(const void *a, size_t la, const void *b, size_t lb) {
 // Starts loading node i of mp: its header and the first bytes of its key,
 // which the search compares next. Reads only the pointer array, which the
 // caller knows to lie in the page; a prefetch never faults.
-inline void prefetch_node(const MDB_page *mp, int i) {
+MDB_PREFETCH_FN void prefetch_node(const MDB_page *mp, int i) {
   const unsigned char *node = mdb_bytes(mp) + PAGEHDRSZ + MP_PTR(mp, unsigned(i));
   __builtin_prefetch(node);
   __builtin_prefetch(node + NODESIZE + 16);
 }
 // The probe of a binary search over [low, high], when there is one.
-inline void prefetch_probe(const MDB_page *mp, int low, int high) {
+MDB_PREFETCH_FN void prefetch_probe(const MDB_page *mp, int low, int high) {
   if (low <= high)
     prefetch_node(mp, (low + high) >> 1);
 }
 // The probes two steps below the one at i = (low + high) / 2: the search
 // loads them while it compares the nodes in between, so that a descent
 // through a page waits for memory about half as often.
-inline void prefetch_grandchildren(const MDB_page *mp, int low, int i, int high) {
+MDB_PREFETCH_FN void prefetch_grandchildren(const MDB_page *mp, int low, int i, int high) {
   const int left = (low + i - 1) >> 1, right = (i + 1 + high) >> 1;
   if (low <= i - 1) {
     prefetch_probe(mp, low, left - 1);
@@ -99,7 +99,7 @@ inline void prefetch_grandchildren(const MDB_page *mp, int low, int i, int high)
 // map below the file's end: the search of a branch page starts loading the
 // few among which it still chooses, so that the child is on its way before
 // the choice is made.
-void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last, const char *map) {
+MDB_PREFETCH_FN void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last, const char *map) {
   const unsigned psize = txn->mt_env->me_psize;
   for (int j = first; j <= last; j++) {
     if (PAGEHDRSZ + MP_PTR(mp, unsigned(j)) + NODESIZE > psize)
@@ -117,7 +117,7 @@ void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last, co
 // larger than WHOLE_PAGE_PREFETCH would cost more memory traffic than the
 // waits they save.
 constexpr unsigned WHOLE_PAGE_PREFETCH = 4096;
-void prefetch_child(const MDB_txn *txn, const char *map, pgno_t pgno) {
+MDB_PREFETCH_FN void prefetch_child(const MDB_txn *txn, const char *map, pgno_t pgno) {
   const unsigned psize = txn->mt_env->me_psize;
   if (psize > WHOLE_PAGE_PREFETCH || pgno >= txn->mt_next_pgno)
     return;
