@@ -31,9 +31,11 @@ constexpr unsigned CLEAR_BYTES = 8; /* mp_pgno and mp_txnid stay unencrypted */
 /* Largest count of each list: its capacity less entry 0. */
 constexpr unsigned ENV_LIST_MAX = MDB_ERPAGE_SIZE - 1;
 constexpr unsigned TXN_LIST_MAX = MDB_TRPAGE_SIZE - 1;
-/* A transaction's reference count at this value no longer counts: the entry
- * stays held until the transaction ends. Only mdb_page_ref, which cannot
- * fail, takes a count there; mdb_rpage_get refuses the reference before. */
+/* A reference count at this value no longer counts. A transaction's entry
+ * then stays held until the transaction ends: only mdb_page_ref, which
+ * cannot fail, takes a count there, and mdb_rpage_get refuses the reference
+ * before. The environment's entry of a chunk that this many transactions
+ * held at once stays mapped until the environment closes. */
 constexpr uint16_t REF_PINNED = UINT16_MAX;
 
 MDB_ID chunk_key(pgno_t base) { return MDB_ID(base) << 1; }
@@ -133,7 +135,7 @@ void txn_entry_drop(MDB_env *env, MDB_ID3 *e) {
   }
   MDB_ID3L el = env->me_rpages;
   const unsigned y = list_find(el, e->mid);
-  if (y && el[y].mptr == e->mptr && el[y].mref)
+  if (y && el[y].mptr == e->mptr && el[y].mref && el[y].mref != REF_PINNED)
     el[y].mref--;
 }
 
@@ -281,7 +283,8 @@ int rpage_get0(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
     MDB_ID3 held = *e;
     held.mref = 1;
     held.muse = 0; /* the use bits live in the environment's entry */
-    e->mref++;
+    if (e->mref != REF_PINNED)
+      e->mref++;
     mdb_mid3l_insert(tl, &held);
     *ret = entry_page(env, held, rem);
   }

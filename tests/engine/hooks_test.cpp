@@ -442,6 +442,35 @@ TEST_F(RemapCache, SecondRecordsOfAPageNeverWrapItsCount) {
   mdb_txn_abort(txn);
 }
 
+// The environment's count of the transactions holding a chunk never wraps
+// either: at its last value it stops counting, and the chunk stays mapped
+// until the environment closes, whatever purges come. (The count is set
+// as if 65,534 other transactions held the chunk.)
+TEST_F(RemapCache, ChunksHeldByEveryCountOfTransactionsStayMapped) {
+  constexpr pgno_t CHUNKS = 10000; /* past both lists: the scan purges them */
+  make_sparse(CHUNKS);
+  close();
+  ASSERT_EQ(mdb_env_create(&env_), 0);
+  ASSERT_EQ(mdb_env_open(env_, dir_.c_str(), MDB_REMAP_CHUNKS | MDB_NOTLS, 0644), 0);
+  MDB_txn *a = begin(MDB_RDONLY);
+  MDB_page *mp;
+  ASSERT_EQ(mdb_rpage_get(a, 16 + PROBE, 1, &mp), 0);
+  MDB_ID3 *shared = nullptr;
+  for (unsigned i = 1; i <= env_->me_rpages[0].mid; i++)
+    if (env_->me_rpages[i].mptr == a->mt_rpages[1].mptr)
+      shared = &env_->me_rpages[i];
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared->mref, 1u);
+  shared->mref = UINT16_MAX;
+  MDB_txn *b = begin(MDB_RDONLY);
+  MDB_page *again;
+  ASSERT_EQ(mdb_rpage_get(b, 16 + PROBE, 1, &again), 0);
+  mdb_txn_abort(b); /* a count that wrapped to 0 stays 0 here */
+  ASSERT_EQ(scan(a, CHUNKS), 0);
+  EXPECT_EQ(mp->mp_pgno, 16 + PROBE); /* still mapped */
+  mdb_txn_abort(a);
+}
+
 // The environment's list is shared: transactions holding more chunks
 // between them than it takes make the next mapping fail with MDB_MAP_FULL,
 // and the chunks come back when they end.
