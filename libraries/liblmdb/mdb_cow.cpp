@@ -19,14 +19,17 @@
 
 namespace {
 
-/* Whether every node of a page whose header is sane lies inside the page,
- * so that editing its nodes stays in bounds. A page read from the file is
+/* Whether every node of a page whose header is sane lies inside the page
+ * and in its node area (at or above mp_upper, where the nodes are packed),
+ * so that editing its nodes stays in bounds: a node in the free room would
+ * give a deletion a negative length to move. A page read from the file is
  * checked on its copy: the copy's sequential read brings the page into the
- * cache faster than the node walk's scattered loads would. */
+ * cache faster than the node walk's scattered loads would, and the free
+ * room, which is not copied, is never read. */
 bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
   if (!IS_LEAF2(mp))
     for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++)
-      if (!mdb_node_in(mp, i, psize))
+      if (MP_PTR(mp, i) < MP_UPPER(mp) || !mdb_node_in(mp, i, psize))
         return false;
   return true;
 }

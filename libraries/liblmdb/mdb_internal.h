@@ -1117,15 +1117,19 @@ inline int mdb_corrupted(MDB_txn *txn) {
 }
 /* Whether a page looked up by number may stand on a cursor's stack: a
  * branch or leaf page (not a sub-page, overflow or meta page) whose pointer
- * array and free room, or whose pad-byte keys (P_LEAF2), lie within its
- * psize bytes. Then every node pointer of the page can be read. */
+ * array and free room, or whose pad-byte keys (P_LEAF2) and free room, lie
+ * within its psize bytes. Then every node pointer of the page can be read,
+ * and a copy or an insert that trusts the free room stays in the page. */
 inline bool mdb_page_sane(const MDB_page *mp, unsigned psize, unsigned pad) {
   const unsigned kind = MP_FLAGS(mp) & (P_BRANCH | P_LEAF | P_OVERFLOW | P_META | P_SUBP);
   if (kind != P_BRANCH && kind != P_LEAF)
     return false;
+  if (MP_LOWER(mp) > MP_UPPER(mp))
+    return false;
   if (IS_LEAF2(mp))
-    return kind == P_LEAF && PAGEHDRSZ + uint64_t(NUMKEYS(mp)) * pad <= psize;
-  return MP_LOWER(mp) <= MP_UPPER(mp) && PAGEHDRSZ + MP_UPPER(mp) <= psize;
+    return kind == P_LEAF &&
+           PAGEHDRSZ + uint64_t(NUMKEYS(mp)) * pad + (MP_UPPER(mp) - MP_LOWER(mp)) <= psize;
+  return PAGEHDRSZ + MP_UPPER(mp) <= psize;
 }
 /* Whether node i of mp (whose pointer array is known to be readable) lies
  * within the first limit bytes of the page with its key and, on a leaf

@@ -21,6 +21,19 @@ class Cow : public EngineEnv {
         return false;
     return true;
   }
+  /* Reads page pgno of the data file, lets damage change it, writes it back
+   * (the environment is closed meanwhile). */
+  template <class Damage>
+  void damage_page(pgno_t pgno, Damage damage) {
+    const size_t psize = env_->me_psize;
+    std::vector<char> page(psize);
+    int fd = ::open(data_path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, page.data(), psize, off_t(pgno) * off_t(psize)), ssize_t(psize));
+    ::close(fd);
+    damage(reinterpret_cast<MDB_page *>(page.data()));
+    patch(off_t(pgno) * off_t(psize), page.data(), psize);
+  }
   /* Overwrites bytes of the data file at off (the environment is closed). */
   void patch(off_t off, const void *bytes, size_t n) {
     close();
@@ -243,6 +256,61 @@ TEST_F(Cow, DamagedPagesAndRecordsAreRefused) {
   txn = begin();
   EXPECT_EQ(put(txn, MAIN_DBI, key_of(7), "reclaims a page"), 0);
   EXPECT_EQ(mdb_txn_commit(txn), 0);
+}
+
+// Damage that a copy or an edit of a committed page would trust is refused
+// before either: the free room of a page of fixed-size duplicates (which the
+// copy's length and the insert's room come from), and a node pointer into
+// the free room of a leaf (which would give a deletion a negative length to
+// move).
+TEST_F(Cow, DamagedRoomAndNodePointersAreRefusedBeforeAnEdit) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  MDB_dbi dups = dbi(txn, "dups", MDB_CREATE | MDB_DUPSORT | MDB_DUPFIXED);
+  for (int i = 0; i < 400; i++)
+    ASSERT_EQ(put(txn, dups, "k", key_of(2 * i)), 0);
+  for (int i = 0; i < 50; i++)
+    ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), std::string(20, 'v')), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  txn = begin(MDB_RDONLY);
+  MDB_cursor *mc;
+  ASSERT_EQ(mdb_cursor_open(txn, dups, &mc), 0);
+  MDB_val k = val("k"), d;
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &d, MDB_SET), 0);
+  const MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
+  const MDB_page *fixed = sub->mc_pg[sub->mc_top];
+  ASSERT_TRUE(IS_LEAF2(fixed) && !IS_SUBP(fixed));
+  const pgno_t fixed_pgno = fixed->mp_pgno;
+  mdb_cursor_close(mc);
+  ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &d, MDB_FIRST), 0);
+  const pgno_t leaf_pgno = mc->mc_pg[mc->mc_top]->mp_pgno;
+  mdb_cursor_close(mc);
+  mdb_txn_abort(txn);
+
+  for (indx_t upper : {indx_t(0xFFFF), indx_t(0)}) {
+    SCOPED_TRACE(upper);
+    indx_t saved = 0;
+    damage_page(fixed_pgno, [&](MDB_page *mp) {
+      saved = MP_UPPER(mp);
+      SET_MP_UPPER(mp, upper);
+    });
+    txn = begin();
+    EXPECT_EQ(put(txn, dbi(txn, "dups"), "k", key_of(1)), MDB_CORRUPTED);
+    mdb_txn_abort(txn);
+    damage_page(fixed_pgno, [&](MDB_page *mp) { SET_MP_UPPER(mp, saved); });
+  }
+
+  damage_page(leaf_pgno, [](MDB_page *mp) { SET_MP_PTR(mp, 0, indx_t(MP_LOWER(mp) + 16)); });
+  txn = begin();
+  ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+  if (mdb_cursor_get(mc, &k, &d, MDB_FIRST) == 0) {
+    EXPECT_EQ(mdb_cursor_del(mc, 0), MDB_CORRUPTED);
+  }
+  EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
+  mdb_cursor_close(mc);
+  mdb_txn_abort(txn);
 }
 
 }  // namespace
