@@ -22,15 +22,26 @@ namespace {
 /* Whether every node of a page whose header is sane lies inside the page
  * and in its node area (at or above mp_upper, where the nodes are packed),
  * so that editing its nodes stays in bounds: a node in the free room would
- * give a deletion a negative length to move. A page read from the file is
- * checked on its copy: the copy's sequential read brings the page into the
- * cache faster than the node walk's scattered loads would, and the free
- * room, which is not copied, is never read. */
+ * give a deletion a negative length to move. The pointer array holds
+ * 2-byte entries, so mp_lower is even; nodes have even sizes and start at
+ * even offsets, and an odd mp_upper would place the next node added at an
+ * odd one. A page read from the file is checked on its copy: the copy's
+ * sequential read brings the page into the cache faster than the node
+ * walk's scattered loads would, and the free room, which is not copied, is
+ * never read. */
 bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
-  if (!IS_LEAF2(mp))
-    for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++)
-      if (MP_PTR(mp, i) < MP_UPPER(mp) || !mdb_node_in(mp, i, psize))
-        return false;
+  if (MP_LOWER(mp) & 1)
+    return false;
+  if (IS_LEAF2(mp))
+    return true;
+  const unsigned upper = MP_UPPER(mp);
+  if (upper & 1)
+    return false;
+  for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++) {
+    const unsigned ofs = MP_PTR(mp, i);
+    if (ofs < upper || (ofs & 1) || !mdb_node_in(mp, i, psize))
+      return false;
+  }
   return true;
 }
 
@@ -134,6 +145,15 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
   if (from_file) {
     /* The header first: the copy below trusts its pointer bounds. */
     if (!mdb_page_sane(mp, env->me_psize, mc->mc_db->md_pad)) {
+      rc = MDB_CORRUPTED;
+      goto fail;
+    }
+    /* The page is freed under the number in its header, which must be the
+     * one it was reached by; another would free a page still in use. */
+    const pgno_t reached = mc->mc_top ? NODEPGNO(NODEPTR(mc->mc_pg[mc->mc_top - 1],
+                                                         mc->mc_ki[mc->mc_top - 1]))
+                                      : mc->mc_db->md_root;
+    if (mp->mp_pgno != reached) {
       rc = MDB_CORRUPTED;
       goto fail;
     }

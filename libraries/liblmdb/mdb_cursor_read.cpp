@@ -139,7 +139,8 @@ bool dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
     return false;
   const MDB_page *fp = static_cast<MDB_page *>(NODEDATA(leaf));
   const unsigned n = NUMKEYS(fp);
-  if (!IS_LEAF(fp) || MP_LOWER(fp) > MP_UPPER(fp) || PAGEHDRSZ + MP_UPPER(fp) > size)
+  if ((MP_FLAGS(fp) & (P_LEAF | P_SUBP)) != (P_LEAF | P_SUBP) || MP_LOWER(fp) > MP_UPPER(fp) ||
+      PAGEHDRSZ + MP_UPPER(fp) > size)
     return false;
   if (mc->mc_db->md_flags & MDB_DUPFIXED)
     return IS_LEAF2(fp) && PAGEHDRSZ + uint64_t(n) * MP_PAD(fp) <= size;

@@ -683,6 +683,9 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
     if (IS_LEAF2(psrc)) {
       key = entry_key(csrc, psrc, i);
     } else {
+      /* The source page was not copied, so its nodes were not checked. */
+      if (MP_PTR(psrc, i) < MP_UPPER(psrc) || !mdb_node_in(psrc, i, env->me_psize))
+        return mdb_corrupted(txn);
       MDB_node *srcnode = NODEPTR(psrc, i);
       if (i == 0 && IS_BRANCH(psrc)) {
         MDB_cursor mn{};

@@ -6,6 +6,7 @@
 // records are refused with MDB_CORRUPTED.
 #include <fcntl.h>
 #include <algorithm>
+#include <functional>
 #include <unistd.h>
 
 #include "test_env.h"
@@ -311,6 +312,92 @@ TEST_F(Cow, DamagedRoomAndNodePointersAreRefusedBeforeAnEdit) {
   EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
   mdb_cursor_close(mc);
   mdb_txn_abort(txn);
+}
+
+// Damage that an edit would act on, in pages that reads pass: a leaf whose
+// header names another page (its copy would free that page), a leaf whose
+// pointer array or free room ends at an odd offset (pointers would be read
+// across entries, the next node would be misaligned), a node running past
+// the end of the untouched sibling that a merge moves into a leaf, and a
+// sub-page that lost its sub-page flag (a deletion would copy it as a page
+// of the file).
+TEST_F(Cow, DamagedHeadersAndNodesThatAnEditWouldTrustAreRefused) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  MDB_dbi dups = dbi(txn, "dups", MDB_DUPSORT), tree = dbi(txn, "tree");
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(put(txn, dups, "k", key_of(i)), 0);
+  /* Appends up to the first split: the last key alone on the right leaf. */
+  MDB_stat st{};
+  int keys = 0;
+  while (st.ms_depth < 2) {
+    ASSERT_EQ(put(txn, tree, key_of(keys++), std::string(40, 'v'), MDB_APPEND), 0);
+    ASSERT_EQ(mdb_stat(txn, tree, &st), 0);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  txn = begin(MDB_RDONLY);
+  MDB_cursor *mc;
+  MDB_val k = val("k"), d;
+  ASSERT_EQ(mdb_cursor_open(txn, dups, &mc), 0);
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &d, MDB_SET), 0);
+  const pgno_t dups_leaf = mc->mc_pg[0]->mp_pgno;
+  const unsigned dups_ki = mc->mc_ki[0];
+  ASSERT_TRUE(NODEFLAGS(NODEPTR(mc->mc_pg[0], dups_ki)) & F_DUPDATA);
+  mdb_cursor_close(mc);
+  ASSERT_EQ(mdb_cursor_open(txn, tree, &mc), 0);
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &d, MDB_FIRST), 0);
+  const pgno_t left = mc->mc_pg[1]->mp_pgno;
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &d, MDB_LAST), 0);
+  const pgno_t right = mc->mc_pg[1]->mp_pgno;
+  ASSERT_EQ(NUMKEYS(mc->mc_pg[1]), 1u);
+  mdb_cursor_close(mc);
+  mdb_txn_abort(txn);
+
+  struct Case {
+    const char *what;
+    pgno_t pgno;
+    std::function<void(MDB_page *)> damage;
+    std::function<int(MDB_txn *)> edit;
+  } cases[] = {
+      {"header names another page", left, [&](MDB_page *mp) { mp->mp_pgno = right; },
+       [&](MDB_txn *t) { return put(t, dbi(t, "tree"), key_of(0), "w"); }},
+      {"odd end of the pointer array", right, [](MDB_page *mp) { SET_MP_LOWER(mp, indx_t(MP_LOWER(mp) + 1)); },
+       [&](MDB_txn *t) { return put(t, dbi(t, "tree"), key_of(keys), "w"); }},
+      {"odd end of the free room", right, [](MDB_page *mp) { SET_MP_UPPER(mp, indx_t(MP_UPPER(mp) - 1)); },
+       [&](MDB_txn *t) { return put(t, dbi(t, "tree"), key_of(keys), "w"); }},
+      {"merged node past the page", right,
+       [](MDB_page *mp) { SET_NODEDSZ(NODEPTR(mp, 0), NODEDSZ(NODEPTR(mp, 0)) + 200); },
+       [&](MDB_txn *t) {
+         int rc = 0;
+         for (int i = 0; i < keys - 1 && rc == 0; i++)
+           rc = del(t, dbi(t, "tree"), key_of(i));
+         return rc;
+       }},
+      {"sub-page without its flag", dups_leaf,
+       [&](MDB_page *mp) { SET_MP_FLAGS(static_cast<MDB_page *>(NODEDATA(NODEPTR(mp, dups_ki))), P_LEAF); },
+       [&](MDB_txn *t) {
+         const std::string one = key_of(1);
+         MDB_val key = val("k"), value = val(one);
+         return mdb_del(t, dbi(t, "dups", MDB_DUPSORT), &key, &value);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> saved;
+    damage_page(c.pgno, [&](MDB_page *mp) {
+      saved.assign(reinterpret_cast<char *>(mp), reinterpret_cast<char *>(mp) + env_->me_psize);
+      c.damage(mp);
+    });
+    txn = begin();
+    EXPECT_EQ(c.edit(txn), MDB_CORRUPTED);
+    EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
+    mdb_txn_abort(txn);
+    patch(off_t(c.pgno) * off_t(saved.size()), saved.data(), saved.size());
+  }
+  txn = begin();
+  EXPECT_EQ(put(txn, dbi(txn, "tree"), key_of(0), "w"), 0);
+  EXPECT_EQ(mdb_txn_commit(txn), 0);
 }
 
 }  // namespace
