@@ -15,6 +15,7 @@
 // shows the copy.
 #include "mdb_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -28,7 +29,9 @@ namespace {
  * odd one. A page read from the file is checked on its copy: the copy's
  * sequential read brings the page into the cache faster than the node
  * walk's scattered loads would, and the free room, which is not copied, is
- * never read. */
+ * never read. Nodes may not overlap either: a deletion moves the nodes below
+ * the one it removes by that node's size, which would leave a node
+ * overlapping it in the free room. One bit marks each 2-byte slot in use. */
 bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
   if (MP_LOWER(mp) & 1)
     return false;
@@ -37,10 +40,24 @@ bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
   const unsigned upper = MP_UPPER(mp);
   if (upper & 1)
     return false;
+  uint64_t used[MDB_MAX_PAGESIZE / 128];
+  std::memset(used, 0, psize / 16);
   for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++) {
     const unsigned ofs = MP_PTR(mp, i);
     if (ofs < upper || (ofs & 1) || !mdb_node_in(mp, i, psize))
       return false;
+    const MDB_node *node = reinterpret_cast<const MDB_node *>(mdb_bytes(mp) + PAGEHDRSZ + ofs);
+    uint64_t size = NODESIZE + uint64_t(NODEKSZ(node));
+    if (IS_LEAF(mp))
+      size += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
+    for (unsigned s = ofs / 2, end = unsigned((ofs + mdb_even(size)) / 2); s < end;) {
+      const unsigned bits = std::min(64 - s % 64, end - s);
+      const uint64_t mask = (bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1) << (s % 64);
+      if (used[s / 64] & mask)
+        return false;
+      used[s / 64] |= mask;
+      s += bits;
+    }
   }
   return true;
 }
@@ -167,7 +184,11 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
       goto fail;
     }
     pgno = np->mp_pgno;
-    mdb_eassert(env, mp->mp_pgno != pgno);
+    if (pgno == mp->mp_pgno) {
+      /* The page was free: a damaged tree reached it. */
+      rc = MDB_CORRUPTED; /* np stays listed dirty: the failed transaction frees it */
+      goto fail;
+    }
     mdb_midl_xappend(txn->mt_free_pgs, mp->mp_pgno);
     if (mc->mc_top) {
       MDB_page *parent = mc->mc_pg[mc->mc_top - 1];

@@ -317,9 +317,10 @@ TEST_F(Cow, DamagedRoomAndNodePointersAreRefusedBeforeAnEdit) {
 // Damage that an edit would act on, in pages that reads pass: a leaf whose
 // header names another page (its copy would free that page), a leaf whose
 // pointer array or free room ends at an odd offset (pointers would be read
-// across entries, the next node would be misaligned), a node running past
-// the end of the untouched sibling that a merge moves into a leaf, and a
-// sub-page that lost its sub-page flag (a deletion would copy it as a page
+// across entries, the next node would be misaligned), two node pointers to
+// one node (deleting it leaves the other in the free room), a node running
+// past the end of the untouched sibling that a merge moves into a leaf, and
+// a sub-page that lost its sub-page flag (a deletion would copy it as a page
 // of the file).
 TEST_F(Cow, DamagedHeadersAndNodesThatAnEditWouldTrustAreRefused) {
   ASSERT_EQ(open(), 0);
@@ -366,6 +367,11 @@ TEST_F(Cow, DamagedHeadersAndNodesThatAnEditWouldTrustAreRefused) {
        [&](MDB_txn *t) { return put(t, dbi(t, "tree"), key_of(keys), "w"); }},
       {"odd end of the free room", right, [](MDB_page *mp) { SET_MP_UPPER(mp, indx_t(MP_UPPER(mp) - 1)); },
        [&](MDB_txn *t) { return put(t, dbi(t, "tree"), key_of(keys), "w"); }},
+      {"two pointers to one node", left, [](MDB_page *mp) { SET_MP_PTR(mp, 1, MP_PTR(mp, 0)); },
+       [&](MDB_txn *t) {
+         int rc = del(t, dbi(t, "tree"), key_of(0));
+         return rc ? rc : del(t, dbi(t, "tree"), key_of(0));
+       }},
       {"merged node past the page", right,
        [](MDB_page *mp) { SET_NODEDSZ(NODEPTR(mp, 0), NODEDSZ(NODEPTR(mp, 0)) + 200); },
        [&](MDB_txn *t) {
