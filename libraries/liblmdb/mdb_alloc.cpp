@@ -252,6 +252,14 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   pgno_t pgno;
   if (pos) {
     pgno = env->me_pghead[pos];
+    /* Free-page records that name one page twice (a damaged file) would
+     * hand out a page this transaction already holds dirty. */
+    if (!(txn->mt_flags & MDB_WRITEMAP)) {
+      MDB_ID2L dl = txn->mt_dirty_list;
+      const unsigned x = mdb_mid2l_search(dl, pgno);
+      if (x <= dl[0].mid && dl[x].mid < MDB_ID(pgno) + n)
+        return mdb_corrupted(txn);
+    }
   } else {
     pgno = txn->mt_next_pgno;
     if (uint64_t(pgno) + n >= env->me_maxpg && (rc = mdb_map_grow(txn, pgno, n, kind)))

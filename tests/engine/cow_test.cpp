@@ -406,4 +406,26 @@ TEST_F(Cow, DamagedHeadersAndNodesThatAnEditWouldTrustAreRefused) {
   EXPECT_EQ(mdb_txn_commit(txn), 0);
 }
 
+// Free-page records that name one page twice (a damaged file) would hand
+// out a page the transaction already holds dirty: the allocation answers
+// MDB_CORRUPTED instead of listing the page twice. The reclaimed list is set
+// here as two such records would leave it.
+TEST_F(Cow, AReclaimedPageAlreadyDirtyIsRefused) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  ASSERT_EQ(put(txn, MAIN_DBI, key_of(1), "dirty"), 0);
+  ASSERT_GE(txn->mt_dirty_list[0].mid, 1u);
+  ASSERT_EQ(txn->mt_loose_pgs, nullptr);
+  const MDB_ID dirty = txn->mt_dirty_list[1].mid;
+  if (!env_->me_pghead) {
+    ASSERT_NE(env_->me_pghead = mdb_midl_alloc(4), nullptr);
+  }
+  env_->me_pghead[0] = 0;
+  ASSERT_EQ(mdb_midl_append(&env_->me_pghead, dirty), 0);
+  MDB_page *mp = nullptr;
+  EXPECT_EQ(mdb_page_alloc(txn, 1, &mp, MDB_ALLOC_INSERT), MDB_CORRUPTED);
+  EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
+  mdb_txn_abort(txn);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -234,12 +235,17 @@ TEST_F(ReadersTest, ReadersInThreadsAndProcessesSeeWholeCommits) {
   ASSERT_EQ(open(), 0);
   std::atomic<bool> done{false};
   std::atomic<int> faults{0}, snapshots{0};
+  std::mutex first_fault_mutex;
+  std::string first_fault;
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; t++)
     threads.emplace_back([&] {
       while (!done) {
-        if (!read_snapshot(env_).empty())
-          faults++;
+        if (const std::string err = read_snapshot(env_); !err.empty()) {
+          std::lock_guard<std::mutex> lock(first_fault_mutex);
+          if (faults++ == 0)
+            first_fault = err;
+        }
         snapshots++;
       }
     });
@@ -254,7 +260,7 @@ TEST_F(ReadersTest, ReadersInThreadsAndProcessesSeeWholeCommits) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(faults, 0) << "first: " << first_fault;
   EXPECT_GT(snapshots, 0);
   MDB_txn *txn = begin(MDB_RDONLY);
   TreeChecker tc(txn);
