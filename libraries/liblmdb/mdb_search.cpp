@@ -409,7 +409,10 @@ int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   if (txn->mt_flags & MDB_TXN_BLOCKED)
     return MDB_BAD_TXN;
   int rc;
-  if ((*mc->mc_dbflag & DB_STALE) && (rc = refresh_stale_record(mc)))
+  // A database this transaction changed has its record in mt_dbs: reloading
+  // the stored one would drop the changes (or, when the record is gone with
+  // a cleared main database, leave a tree that was never searched).
+  if ((*mc->mc_dbflag & (DB_STALE | DB_DIRTY)) == DB_STALE && (rc = refresh_stale_record(mc)))
     return rc;
   const pgno_t root = mc->mc_db->md_root;
   if (root == P_INVALID)

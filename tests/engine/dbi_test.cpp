@@ -226,6 +226,19 @@ TEST_F(DbiTest, DropEmptiesOrDeletes) {
   EXPECT_EQ(stat(txn, main).ms_entries, 0u);
   ASSERT_EQ(put(txn, main, "again", "v"), 0);
   ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  // x's record went with the main database; its handle stays. Emptied in a
+  // later transaction it is this transaction's to fill: no reload of the
+  // missing record may take back the tree of its first put.
+  txn = begin();
+  ASSERT_EQ(open_db(txn, "x", MDB_DUPSORT | MDB_CREATE, &d), 0);
+  ASSERT_EQ(mdb_drop(txn, d, 0), 0);
+  ASSERT_EQ(put(txn, d, "a", "1"), 0);
+  ASSERT_EQ(put(txn, d, "b", "2", MDB_NOOVERWRITE), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  txn = begin(MDB_RDONLY);
+  EXPECT_EQ(get(txn, d, "a") + get(txn, d, "b"), "12");
+  mdb_txn_abort(txn);
 }
 
 /* The main database's comparators follow the flags in force: a read-only
