@@ -789,6 +789,36 @@ int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int fla
   if (rc)
     return rc;
 
+  /* A key or value read from the leaf about to change (a cursor's key handed
+   * back with MDB_CURRENT) would move with the nodes the change shifts, so
+   * the new node would take other bytes: such a key or value is copied
+   * first. */
+  unsigned char key_bytes[MDB_MAXKEYSIZE];
+  MDB_val key_copy, data_copy;
+  struct Owned {
+    void *ptr = nullptr;
+    ~Owned() { mdb_free(ptr); }
+  } data_bytes;
+  if (place == Place::Exists && !(mc->mc_flags & C_SUB)) {
+    const unsigned char *leaf = mdb_bytes(mc->mc_pg[mc->mc_top]);
+    auto in_leaf = [&](const MDB_val *v) {
+      const unsigned char *at = mdb_bytes(v->mv_data);
+      return v->mv_size && at >= leaf && at < leaf + env->me_psize;
+    };
+    if (in_leaf(key) && key->mv_size <= sizeof key_bytes) {
+      std::memcpy(key_bytes, key->mv_data, key->mv_size);
+      key_copy = {key->mv_size, key_bytes};
+      key = &key_copy;
+    }
+    if (!(flags & (MDB_MULTIPLE | MDB_RESERVE)) && in_leaf(data)) {
+      if (!(data_bytes.ptr = mdb_malloc(data->mv_size)))
+        return ENOMEM;
+      std::memcpy(data_bytes.ptr, data->mv_data, data->mv_size);
+      data_copy = {data->mv_size, data_bytes.ptr};
+      data = &data_copy;
+    }
+  }
+
   Put p{};
   p.mc = mc;
   p.env = env;

@@ -61,6 +61,35 @@ TEST_F(PutTest, SizeLimitsRefuseWithoutFailingTheTransaction) {
   EXPECT_EQ(commit(), 0);
 }
 
+// MDB_CURRENT with the key and value a cursor handed out, read from a leaf
+// the transaction has changed already: a new value of another size moves
+// the leaf's nodes, and the key and value they were read from with them.
+TEST_F(PutTest, CurrentTakesTheCursorsOwnKeyAndValue) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  auto key_at = [](int i) { return "key" + std::to_string(i) + std::string(3 * i, 'z'); };
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(put(txn, MAIN_DBI, key_at(i), std::string(20 + 7 * i, 'a')), 0);
+  MDB_cursor *mc;
+  ASSERT_EQ(mdb_cursor_open(txn, MAIN_DBI, &mc), 0);
+  MDB_val k, d;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(mdb_cursor_get(mc, &k, &d, i ? MDB_NEXT : MDB_FIRST), 0);
+    const std::string bigger(90 + i, 'b');
+    MDB_val v = val(bigger);
+    ASSERT_EQ(mdb_cursor_put(mc, &k, &v, MDB_CURRENT), 0) << i;
+  }
+  ASSERT_EQ(mdb_cursor_get(mc, &k, &d, MDB_FIRST), 0);
+  d.mv_size -= 10; /* a shorter value taken from the entry itself */
+  ASSERT_EQ(mdb_cursor_put(mc, &k, &d, MDB_CURRENT), 0);
+  mdb_cursor_close(mc);
+  EXPECT_EQ(get(txn, MAIN_DBI, key_at(0)), std::string(80, 'b'));
+  for (int i = 1; i < 5; i++)
+    EXPECT_EQ(get(txn, MAIN_DBI, key_at(i)), std::string(90 + i, 'b')) << i;
+  EXPECT_EQ(txn->mt_dbs[MAIN_DBI].md_entries, 5u);
+  mdb_txn_abort(txn);
+}
+
 TEST_F(PutTest, NoOverwriteHandsBackTheStoredValue) {
   start();
   ASSERT_EQ(put(txn_, d_, "k", "v1"), 0);
