@@ -252,14 +252,6 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   pgno_t pgno;
   if (pos) {
     pgno = env->me_pghead[pos];
-    /* Free-page records that name one page twice (a damaged file) would
-     * hand out a page this transaction already holds dirty. */
-    if (!(txn->mt_flags & MDB_WRITEMAP)) {
-      MDB_ID2L dl = txn->mt_dirty_list;
-      const unsigned x = mdb_mid2l_search(dl, pgno);
-      if (x <= dl[0].mid && dl[x].mid < MDB_ID(pgno) + n)
-        return mdb_corrupted(txn);
-    }
   } else {
     pgno = txn->mt_next_pgno;
     if (uint64_t(pgno) + n >= env->me_maxpg && (rc = mdb_map_grow(txn, pgno, n, kind)))
@@ -282,20 +274,26 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   np->mp_pgno = pgno;
   SET_MP_FLAGS(np, 0);
   np->mp_txnid = txn->mt_workid;
-  mdb_page_dirty(txn, np);
+  if (!mdb_page_dirty(txn, np)) {
+    /* Free-page records that name one page twice (a damaged file) handed
+     * out a page this transaction holds dirty already. */
+    mdb_dpage_free(env, np, n);
+    return mdb_corrupted(txn);
+  }
   *mp = np;
   return MDB_SUCCESS;
 }
 
-void mdb_page_dirty(MDB_txn *txn, MDB_page *mp) {
+bool mdb_page_dirty(MDB_txn *txn, MDB_page *mp) {
   if (txn->mt_flags & MDB_WRITEMAP) {
     txn->mt_flags |= MDB_TXN_DIRTY;
-    return;
+    return true;
   }
   MDB_ID2 entry = {mp->mp_pgno, mp};
-  int rc = mdb_mid2l_insert(txn->mt_dirty_list, &entry);
-  mdb_eassert(txn->mt_env, rc == 0);
+  if (mdb_mid2l_insert(txn->mt_dirty_list, &entry))
+    return false;
   txn->mt_dirty_room--;
+  return true;
 }
 
 MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num) {

@@ -20,13 +20,11 @@
 
 namespace {
 
-/* Whether every node of a page whose header is sane lies inside the page
- * and in its node area (at or above mp_upper, where the nodes are packed),
- * so that editing its nodes stays in bounds: a node in the free room would
- * give a deletion a negative length to move. The pointer array holds
- * 2-byte entries, so mp_lower is even; nodes have even sizes and start at
- * even offsets, and an odd mp_upper would place the next node added at an
- * odd one. A page read from the file is checked on its copy: the copy's
+/* Whether every node of a page whose header is sane is placed where an
+ * edit may move it (mdb_node_placed), so that editing its nodes stays in
+ * bounds. The pointer array holds 2-byte entries, so mp_lower is even;
+ * nodes have even sizes, and an odd mp_upper would place the next node
+ * added at an odd offset. A page read from the file is checked on its copy: the copy's
  * sequential read brings the page into the cache faster than the node
  * walk's scattered loads would, and the free room, which is not copied, is
  * never read. Nodes may not overlap either: a deletion moves the nodes below
@@ -37,19 +35,16 @@ bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
     return false;
   if (IS_LEAF2(mp))
     return true;
-  const unsigned upper = MP_UPPER(mp);
-  if (upper & 1)
+  if (MP_UPPER(mp) & 1)
     return false;
   uint64_t used[MDB_MAX_PAGESIZE / 128];
   std::memset(used, 0, psize / 16);
   for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++) {
-    const unsigned ofs = MP_PTR(mp, i);
-    if (ofs < upper || (ofs & 1) || !mdb_node_in(mp, i, psize))
+    if (!mdb_node_placed(mp, i, psize))
       return false;
-    const MDB_node *node = reinterpret_cast<const MDB_node *>(mdb_bytes(mp) + PAGEHDRSZ + ofs);
-    uint64_t size = NODESIZE + uint64_t(NODEKSZ(node));
-    if (IS_LEAF(mp))
-      size += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
+    const unsigned ofs = MP_PTR(mp, i);
+    const auto *node = reinterpret_cast<const MDB_node *>(mdb_bytes(mp) + PAGEHDRSZ + ofs);
+    const uint64_t size = NODESIZE + mdb_node_payload(mp, node);
     for (unsigned s = ofs / 2, end = unsigned((ofs + mdb_even(size)) / 2); s < end;) {
       const unsigned bits = std::min(64 - s % 64, end - s);
       const uint64_t mask = (bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1) << (s % 64);
@@ -389,7 +384,9 @@ int mdb_page_unspill(MDB_txn *txn, MDB_page *mp, MDB_page **ret) {
     mdb_page_copy(np, mp, env->me_psize);
   if (x)
     mdb_spill_drop(txn->mt_spill_pgs, x);
-  mdb_page_dirty(txn, np);
+  /* A spilled page is never listed dirty as well. */
+  const bool listed = mdb_page_dirty(txn, np);
+  mdb_eassert(env, listed);
   np->mp_txnid = txn->mt_workid;
   *ret = np;
   return MDB_SUCCESS;

@@ -684,7 +684,7 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
       key = entry_key(csrc, psrc, i);
     } else {
       /* The source page was not copied, so its nodes were not checked. */
-      if (MP_PTR(psrc, i) < MP_UPPER(psrc) || !mdb_node_in(psrc, i, env->me_psize))
+      if (!mdb_node_placed(psrc, i, env->me_psize))
         return mdb_corrupted(txn);
       MDB_node *srcnode = NODEPTR(psrc, i);
       if (i == 0 && IS_BRANCH(psrc)) {

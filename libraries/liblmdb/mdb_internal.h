@@ -1131,18 +1131,30 @@ inline bool mdb_page_sane(const MDB_page *mp, unsigned psize, unsigned pad) {
            PAGEHDRSZ + uint64_t(NUMKEYS(mp)) * pad + (MP_UPPER(mp) - MP_LOWER(mp)) <= psize;
   return PAGEHDRSZ + MP_UPPER(mp) <= psize;
 }
+/* The bytes of node after its header: its key and, on a leaf page, its
+ * data (the big-data reference for F_BIGDATA). */
+inline uint64_t mdb_node_payload(const MDB_page *mp, const MDB_node *node) {
+  uint64_t size = NODEKSZ(node);
+  if (IS_LEAF(mp))
+    size += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
+  return size;
+}
 /* Whether node i of mp (whose pointer array is known to be readable) lies
- * within the first limit bytes of the page with its key and, on a leaf
- * page, its data (the big-data reference for F_BIGDATA). */
+ * within the first limit bytes of the page with its payload. */
 inline bool mdb_node_in(const MDB_page *mp, unsigned i, uint64_t limit) {
   const uint64_t at = PAGEHDRSZ + uint64_t(MP_PTR(mp, i)) + NODESIZE;
   if (at > limit)
     return false;
   const MDB_node *node = reinterpret_cast<const MDB_node *>(mdb_bytes(mp) + at - NODESIZE);
-  uint64_t end = at + NODEKSZ(node);
-  if (IS_LEAF(mp))
-    end += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
-  return end <= limit;
+  return at + mdb_node_payload(mp, node) <= limit;
+}
+/* Whether node i of mp lies where an edit may move it: in the page, in its
+ * node area (at or above mp_upper, where the nodes are packed; one in the
+ * free room would give a deletion a negative length to move) and at an
+ * even offset, as nodes are placed. */
+inline bool mdb_node_placed(const MDB_page *mp, unsigned i, unsigned psize) {
+  const unsigned ofs = MP_PTR(mp, i);
+  return ofs >= MP_UPPER(mp) && !(ofs & 1) && mdb_node_in(mp, i, psize);
 }
 /* Node i of a page on a cursor's stack, or null when the page is damaged
  * there. Sub-pages were checked whole when a sub-cursor entered them. */
@@ -1181,7 +1193,9 @@ void mdb_cursor_pop(MDB_cursor *mc);
 
 /* ---- page allocation and map growth (mdb_alloc.cpp) ---------------------- */
 int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind);
-void mdb_page_dirty(MDB_txn *txn, MDB_page *mp);
+/* Lists mp in the dirty list; false (nothing listed) when its number is
+ * listed already. */
+bool mdb_page_dirty(MDB_txn *txn, MDB_page *mp);
 MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num);
 /* Gives a page buffer of num pages back: one page to the spare list, a run
  * to the allocator. */

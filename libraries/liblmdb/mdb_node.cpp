@@ -76,10 +76,7 @@ int split_point(MDB_page *mp, MDB_page *slots, int nkeys, int newindx, int nsize
       size += nsize;
     } else {
       const MDB_node *node = split_node(mp, slots, unsigned(i));
-      uint64_t s = uint64_t(size) + NODESIZE + NODEKSZ(node) + sizeof(indx_t);
-      if (IS_LEAF(mp))
-        s += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
-      size = int(mdb_even(s));
+      size = int(mdb_even(uint64_t(size) + NODESIZE + mdb_node_payload(mp, node) + sizeof(indx_t)));
     }
     if (size > pmax || i == k - j)
       return i + (j < 0 ? 1 : 0);
@@ -311,10 +308,7 @@ void mdb_node_del(MDB_cursor *mc, int ksize) {
   }
 
   MDB_node *node = NODEPTR(mp, indx);
-  uint64_t size = NODESIZE + uint64_t(NODEKSZ(node));
-  if (IS_LEAF(mp))
-    size += (NODEFLAGS(node) & F_BIGDATA) ? sizeof(MDB_bigref) : NODEDSZ(node);
-  const unsigned sz = unsigned(mdb_even(size));
+  const unsigned sz = unsigned(mdb_even(NODESIZE + mdb_node_payload(mp, node)));
   const indx_t ptr = MP_PTR(mp, indx);
   for (unsigned i = 0, j = 0; i < numkeys; i++) {
     if (i == indx)
