@@ -122,6 +122,12 @@ std::optional<LmdbBindingError> openEnvironment(const std::string& path,
     mdb_env_close(env);
     return error;
   }
+  // A process killed inside a read-only transaction keeps its reader slot,
+  // and that slot pins every page freed after its snapshot until no process
+  // holds the environment. Clearing dead processes' slots here lets a
+  // restarted process free them; failing to do so leaves the open as sound
+  // as it was, so the result is not an error.
+  mdb_reader_check(env, nullptr);
   *opened = env;
   return std::nullopt;
 }

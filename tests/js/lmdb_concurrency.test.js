@@ -179,3 +179,43 @@ test('a worker that ends with a write open leaves the writer lock free', (t) => 
   assert.strictEqual(status, 0, stderr);
   assert.strictEqual(stderr, 'null');
 });
+
+test('a reader killed inside its transaction frees its pages once another process opens', async (t) => {
+  const { dir, env } = openEnv(t);
+  const db = env.openDb(null, 0);
+  const value = Buffer.alloc(2000, 1);
+  putAll(db, [['k', value.toString()]]);
+  // The child holds a NapiRoTransaction when it is killed, so its reader
+  // slot keeps naming an old snapshot.
+  const script = `
+    const { w8, L, b } = require(${helper});
+    const rt = new L.Environment(process.argv[1], { mapSize: 1 << 20 }).openDb(null, 0).beginRoTransaction();
+    if (!(rt instanceof w8.NapiRoTransaction) || rt.get(b('k')).length !== 2000) throw new Error('no snapshot');
+    process.stderr.write('reading');
+    setInterval(() => {}, 1000);`;
+  const child = spawn(process.execPath, ['-e', script, dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  t.after(() => child.kill('SIGKILL'));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal)));
+  let said = '';
+  await new Promise((resolve, reject) => {
+    child.stderr.on('data', (d) => { said += d; if (said === 'reading') resolve(); });
+    child.once('exit', () => reject(new Error('the reader ended early: ' + said)));
+  });
+  child.kill('SIGKILL');
+  assert.strictEqual(await exited, 'SIGKILL');
+  // A restarted process opens the environment; this one keeps it open all along.
+  const { status, stderr } = runChild('new L.Environment(process.argv[1], { mapSize: 1 << 20 }).tryClose();', { args: [dir] });
+  assert.strictEqual(status, 0, stderr);
+  for (let i = 0; i < 3000; i++) {
+    const w = db.beginRwTransaction();
+    value.writeUInt32LE(i, 0);
+    w.put(b('k'), value, 0);
+    w.commit();
+  }
+  const info = env.info();
+  assert.strictEqual(info.mapSize, 1 << 20, 'the map did not grow');
+  assert.ok(info.lastPageNum < 32, `the file stays small (last page ${info.lastPageNum})`);
+  const rt = db.beginRoTransaction();
+  assert.strictEqual(rt.get(b('k')).readUInt32LE(0), 2999);
+  rt.abort();
+});
