@@ -77,23 +77,59 @@ bool readOptions(napi_env env, napi_value options, EnvironmentOptions* out, Stat
          readOptional(env, options, "flags", toUint32, &out->flags, error);
 }
 
+// Writes a finite double as the shortest decimal that reads back as the same
+// double, in positional notation: the shortest digits come from the
+// scientific form, which are then placed around the decimal point. Returns
+// the end of the text; out must have room for 330 characters.
+char* writePositional(char* out, double value) {
+  // "-d.ddde-xxx": at most 17 digits and an exponent of three.
+  char scientific[32];
+  char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                            std::chars_format::scientific).ptr;
+  const char* exponentMark = std::find(scientific, end, 'e');
+  int exponent = 0;
+  const char* exponentText = exponentMark + 1;
+  if (*exponentText == '+') ++exponentText;
+  std::from_chars(exponentText, end, exponent);
+  const char* text = scientific;
+  if (*text == '-') *out++ = *text++;
+  char digits[20];
+  int count = 0;
+  for (; text != exponentMark; ++text) {
+    if (*text != '.') digits[count++] = *text;
+  }
+  if (exponent < 0) {
+    // 0.000ddd: the first digit stands -exponent places after the point.
+    out = std::copy_n("0.", 2, out);
+    out = std::fill_n(out, -exponent - 1, '0');
+    return std::copy_n(digits, count, out);
+  }
+  if (exponent + 1 >= count) {
+    // Integral: the digits and then zeros up to the units place.
+    out = std::copy_n(digits, count, out);
+    return std::fill_n(out, exponent + 1 - count, '0');
+  }
+  out = std::copy_n(digits, exponent + 1, out);
+  *out++ = '.';
+  return std::copy_n(digits + exponent + 1, count - exponent - 1, out);
+}
+
 // "Grow ratio is <r>\n" in one write, so that stdio buffering can neither
 // lose nor reorder it; r is the shortest decimal that reads back as the same
 // double, without an exponent. A failed write is ignored.
 void printGrowRatio(double ratio) {
   static constexpr char kPrefix[] = "Grow ratio is ";
   // Positional notation of any double fits: at most 309 integer digits, or
-  // "0." and 324 fraction digits.
+  // "0." and 324 fraction digits, with a sign.
   char line[sizeof kPrefix + 340];
   std::memcpy(line, kPrefix, sizeof kPrefix - 1);
   char* end = line + sizeof kPrefix - 1;
-  char* limit = line + sizeof line - 1;  // room for the newline
   if (std::isnan(ratio)) {
     end = std::copy_n("NaN", 3, end);
   } else if (std::isinf(ratio)) {
     end = ratio < 0 ? std::copy_n("-inf", 4, end) : std::copy_n("inf", 3, end);
   } else {
-    end = std::to_chars(end, limit, ratio, std::chars_format::fixed).ptr;
+    end = writePositional(end, ratio);
   }
   *end++ = '\n';
   if (::write(STDOUT_FILENO, line, static_cast<std::size_t>(end - line)) < 0) return;

@@ -21,6 +21,15 @@ test('the constructor writes one "Grow ratio is" line, before the flags are test
     [{ mapSize: 1048576, growRatio: null }, 'Grow ratio is 2\n'],
     [{ mapSize: 1048576, growRatio: 0.1 }, 'Grow ratio is 0.1\n'],
     [{ mapSize: 1048576, growRatio: 1e21 }, 'Grow ratio is 1000000000000000000000\n'],
+    // Past 2^53 the exact value has other digits than the shortest one.
+    [{ mapSize: 1048576, growRatio: 1e23 }, 'Grow ratio is 100000000000000000000000\n'],
+    [{ mapSize: 1048576, growRatio: 123456789012345680000 }, 'Grow ratio is 123456789012345680000\n'],
+    [{ mapSize: 1048576, growRatio: Number.MAX_VALUE }, `Grow ratio is 17976931348623157${'0'.repeat(292)}\n`],
+    [{ mapSize: 1048576, growRatio: 1.25 }, 'Grow ratio is 1.25\n'],
+    [{ mapSize: 1048576, growRatio: 0.5 }, 'Grow ratio is 0.5\n'],
+    [{ mapSize: 1048576, growRatio: 1.0000000000000002 }, 'Grow ratio is 1.0000000000000002\n'],
+    [{ mapSize: 1048576, growRatio: 5e-324 }, `Grow ratio is 0.${'0'.repeat(323)}5\n`],
+    [{ mapSize: 1048576, growRatio: -2.5e-7 }, 'Grow ratio is -0.00000025\n'],
     [{ mapSize: 1048576, growRatio: NaN }, 'Grow ratio is NaN\n'],
     [{ mapSize: 1048576, growRatio: Infinity }, 'Grow ratio is inf\n'],
     [{ mapSize: 1048576, growRatio: -Infinity }, 'Grow ratio is -inf\n'],
@@ -41,10 +50,10 @@ test('the constructor writes one "Grow ratio is" line, before the flags are test
   assert.strictEqual(exit, 0, stderr);
   assert.strictEqual(stdout, cases.map(([, line]) => line).join(''));
   const outcomes = JSON.parse(stderr);
-  assert.strictEqual(outcomes[8], 'w8_lib: Invalid environment flags');
-  assert.strictEqual(outcomes[9], 'InvalidArg: Missing field `mapSize`');
+  assert.strictEqual(outcomes.at(-2), 'w8_lib: Invalid environment flags');
+  assert.strictEqual(outcomes.at(-1), 'InvalidArg: Missing field `mapSize`');
   assert.deepStrictEqual(fs.readdirSync(path.join(base, '0')).sort(), ['data.mdb', 'lock.mdb']);
-  assert.deepStrictEqual(fs.readdirSync(path.join(base, '8')), [], 'refused flags create nothing');
+  assert.deepStrictEqual(fs.readdirSync(path.join(base, String(cases.length - 2))), [], 'refused flags create nothing');
 });
 
 test('construction failures open nothing', (t) => {
