@@ -223,7 +223,8 @@ bool unpackTar(ByteView archive, EntryMap* entries, std::string* reason,
       case TarReader::Step::Member:
         break;
     }
-    if (member.typeflag != '0' && member.typeflag != '\0') continue;
+    // A sparse member's data is not the file it stands for.
+    if ((member.typeflag != '0' && member.typeflag != '\0') || member.sparse) continue;
     if (member.size >= limits.maxMemberSize) {
       return failed(reason, "Archive member is too large: " + std::to_string(member.size) +
                                 " bytes (the limit is " + std::to_string(limits.maxMemberSize - 1) +

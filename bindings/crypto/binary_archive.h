@@ -39,7 +39,8 @@ bool readBinaryArchive(const uint8_t (&key)[32], const std::string& path, EntryM
 // ("", ".", ".." or only slashes and dots).
 bool fileNameOf(const std::string& path, std::string* name);
 
-// Walks a decompressed tar archive into the entry map (regular members only).
+// Walks a decompressed tar archive into the entry map (regular members only;
+// sparse ones are skipped, their data being the stored pieces of the file).
 bool unpackTar(ByteView archive, EntryMap* entries, std::string* reason,
                const ArchiveLimits& limits = ArchiveLimits());
 

@@ -60,9 +60,13 @@ bool allZero(const uint8_t* block) {
   return true;
 }
 
+// The pax sparse versions name every record of theirs under this prefix.
+constexpr std::string_view kSparseKeyPrefix = "GNU.sparse.";
+
 struct PaxRecords {
   std::optional<std::string> path;
   std::optional<uint64_t> size;
+  bool sparse = false;  // a GNU.sparse.* record is present
 };
 
 bool parseDecimal(std::string_view text, uint64_t* value) {
@@ -81,7 +85,8 @@ bool parseDecimal(std::string_view text, uint64_t* value) {
 // Records are "LEN SP key=value LF", LEN counting the whole record. A LEN
 // that is not decimal or overruns the data ends the scan; a record with a
 // good LEN but no final LF or no "=" is passed over. The first "path" and
-// the first decimal "size" count; values may hold any byte.
+// the first decimal "size" count; values may hold any byte. Any record of
+// the GNU.sparse namespace marks the member sparse.
 PaxRecords parsePaxRecords(std::string_view data) {
   PaxRecords records;
   std::size_t at = 0;
@@ -100,6 +105,7 @@ PaxRecords parsePaxRecords(std::string_view data) {
     if (equals == std::string_view::npos) continue;
     std::string_view key = body.substr(0, equals);
     std::string_view value = body.substr(equals + 1);
+    if (key.substr(0, kSparseKeyPrefix.size()) == kSparseKeyPrefix) records.sparse = true;
     if (key == "path" && !records.path) {
       records.path = std::string(value);
     } else if (key == "size" && !records.size) {
@@ -323,6 +329,7 @@ TarReader::Step TarReader::next(TarMember* member, std::string* error) {
     }
     pending_ = Pending();
     member->typeflag = typeflag;
+    member->sparse = typeflag == 'S' || pax.sparse;
     member->size = size;
     member->data = ByteView(archive_.data + position_, present);
     unskipped_ = size;

@@ -12,8 +12,13 @@
 // size and its path. The path is taken, in this order, from a preceding "L"
 // member (less one trailing NUL), from the first well-formed "path" record
 // of a preceding "x" header, from prefix "/" name of a ustar header with a
-// non-empty prefix, or from the name field; nothing is normalised. Sparse
-// maps of "S" members are validated even though callers skip such members.
+// non-empty prefix, or from the name field; nothing is normalised.
+//
+// A sparse member's data is its stored pieces, not the file: an old GNU "S"
+// member, or a member whose "x" header holds GNU.sparse.* records (the pax
+// sparse versions 0.0, 0.1 and 1.0, with typeflag '0'). Both are delivered
+// marked sparse, and callers skip them. Sparse maps of "S" members are
+// validated all the same.
 //
 // Sizes and offsets are checked against the bytes actually present before
 // anything is copied, so a header that claims more data than the archive
@@ -34,6 +39,7 @@ struct TarMember {
   uint64_t size = 0;  // the member's data size
   std::string path;   // raw bytes; not necessarily UTF-8
   ByteView data;      // the data present in the archive: min(size, bytes left)
+  bool sparse = false;  // data holds a sparse file's stored pieces, not the file
 };
 
 class TarReader {

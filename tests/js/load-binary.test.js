@@ -79,9 +79,23 @@ test('GNU tar long names (pax and GNU) and sparse members', () => {
   fs.ftruncateSync(fd, 3 << 20);
   fs.closeSync(fd);
   fs.writeFileSync(path.join(root, 'plain'), 'plain');
-  const archive = execFileSync('tar', ['--format=gnu', '-S', '-cf', '-', 'holes', 'plain'], { cwd: root });
-  assert.strictEqual(archive[156], 'S'.charCodeAt(0));
-  assert.deepStrictEqual(plain(load(archive)), { plain: 'plain' });
+  // The GNU format marks the member 'S'; the pax sparse versions store a '0'
+  // member that its pax header's GNU.sparse records describe.
+  const posix = (version) => ['--format=posix', `--sparse-version=${version}`];
+  for (const options of [['--format=gnu'], posix('0.0'), posix('0.1'), posix('1.0')]) {
+    const what = options.join(' ');
+    const archive = execFileSync('tar', [...options, '-S', '-cf', '-', 'holes', 'plain'], { cwd: root });
+    if (options[0] === '--format=gnu') {
+      assert.strictEqual(archive[156], 'S'.charCodeAt(0));
+    } else {
+      assert.strictEqual(archive[156], 'x'.charCodeAt(0), what);
+      assert.ok(archive.subarray(512, 1024).includes('GNU.sparse.'), what);
+      assert.strictEqual(archive[1024 + 156], '0'.charCodeAt(0), what);
+    }
+    const result = load(archive);
+    assert.deepStrictEqual(Object.keys(result), ['plain'], what);
+    assert.strictEqual(result.plain.toString(), 'plain');
+  }
 });
 
 test('member paths are kept verbatim, by the first rule that applies', () => {

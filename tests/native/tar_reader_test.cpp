@@ -238,7 +238,9 @@ TEST(TarReader, SparseMapsAreValidated) {
   ASSERT_EQ(w.error, "");
   ASSERT_EQ(w.members.size(), 2u);
   EXPECT_EQ(w.members[0].typeflag, 'S');
+  EXPECT_TRUE(w.members[0].sparse);
   EXPECT_EQ(w.members[1].path, "file");
+  EXPECT_FALSE(w.members[1].sparse);
   std::vector<std::pair<uint64_t, uint64_t>> many;
   for (uint64_t i = 0; i < 30; ++i) many.push_back({i * 1024, 512});
   EXPECT_EQ(walk(sparse(many, 29 * 1024 + 512, 30 * 512) + zeroBlocks()).error, "");
@@ -260,6 +262,38 @@ TEST(TarReader, SparseMapsAreValidated) {
                     {398, std::string("00000001000", 11)},
                     {483, std::string("00000001000", 11)}};
   EXPECT_EQ(walk(overflow.bytes()).error, "more bytes listed in sparse file than u64 can hold");
+}
+
+// The pax sparse versions store a '0' member whose data is the file's
+// pieces (in 1.0 after a map of its own); only GNU.sparse records say so.
+TEST(TarReader, PaxSparseMembersAreMarkedAndSkipped) {
+  const std::string versions[] = {
+      record("GNU.sparse.size", "4096") + record("GNU.sparse.numblocks", "1") +
+          record("GNU.sparse.offset", "0") + record("GNU.sparse.numbytes", "512"),
+      record("GNU.sparse.size", "4096") + record("GNU.sparse.numblocks", "1") +
+          record("GNU.sparse.name", "holes") + record("GNU.sparse.map", "0,512"),
+      record("GNU.sparse.major", "1") + record("GNU.sparse.minor", "0") +
+          record("GNU.sparse.name", "holes") + record("GNU.sparse.realsize", "4096"),
+  };
+  Header after;
+  after.name = "after";
+  for (const std::string& records : versions) {
+    Header pieces;
+    pieces.name = "holes";
+    std::string archive = pax(records + record("mtime", "1")) + member(pieces, std::string(512, 's')) +
+                          pax(record("mtime", "1")) + member(after, "plain") + zeroBlocks();
+    Walk w = walk(archive);
+    ASSERT_EQ(w.error, "") << records;
+    ASSERT_EQ(w.members.size(), 2u) << records;
+    EXPECT_TRUE(w.members[0].sparse) << records;
+    EXPECT_FALSE(w.members[1].sparse) << records;
+    w8::EntryMap entries;
+    std::string reason;
+    ASSERT_TRUE(w8::unpackTar(w8::ByteView(std::string_view(archive)), &entries, &reason)) << reason;
+    ASSERT_EQ(entries.size(), 1u) << records;
+    const w8::ByteVector& plain = entries.at("after");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(plain.data()), plain.size()), "plain");
+  }
 }
 
 TEST(TarArchive, KeepsRegularMembersAndLaterDuplicates) {
