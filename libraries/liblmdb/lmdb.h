@@ -104,6 +104,9 @@ typedef unsigned int mdb_mode_t;
 #define MDB_STEADYMETA 0x1000      /* keep a third, steady meta copy (see mdb_env_sync) */
 #define MDB_ENCRYPT 0x2000         /* pages are encrypted (mdb_env_set_encrypt) */
 #define MDB_NOSUBDIR 0x4000        /* the path names the data file, not a directory */
+/* MDB_NOSYNC: neither commits nor the creation of a new file flush the data
+ * file. Without a barrier it promises neither durability nor a consistent
+ * earlier state after power loss (a process that dies loses no commit). */
 #define MDB_NOSYNC 0x10000         /* commits do not flush the data file */
 #define MDB_RDONLY 0x20000         /* read-only environment */
 #define MDB_NOMETASYNC 0x40000     /* commits write the meta without waiting for the disk */
@@ -152,11 +155,14 @@ int mdb_env_create(MDB_env **env);
 
 /* Opens the environment at path: a directory holding data.mdb and lock.mdb,
  * or with MDB_NOSUBDIR the data file itself and path + "-lock". A missing or
- * empty data file becomes a new two-page file. Returns 0, EINVAL (opened
- * before, refused flags, page hooks too large for the page), ENOMEM, a
- * system error (ENOENT, EACCES, ...), MDB_INVALID, MDB_VERSION_MISMATCH,
- * MDB_ENV_ENCRYPTION, MDB_BAD_CHECKSUM or EBUSY. After a failure only
- * mdb_env_close is allowed. */
+ * empty data file becomes a new two-page file, flushed to the disk together
+ * with the directory that names it before the call returns (unless
+ * MDB_NOSYNC). A data file whose metas are not sound is refused and left as
+ * it is, also one that a power loss cut while it was created. Returns 0,
+ * EINVAL (opened before, refused flags, page hooks too large for the page),
+ * ENOMEM, a system error (ENOENT, EACCES, EIO from a flush, ...),
+ * MDB_INVALID, MDB_VERSION_MISMATCH, MDB_ENV_ENCRYPTION, MDB_BAD_CHECKSUM or
+ * EBUSY. After a failure only mdb_env_close is allowed. */
 int mdb_env_open(MDB_env *env, const char *path, unsigned int flags, mdb_mode_t mode);
 
 /* Releases everything the environment holds (maps, descriptors, reader slots

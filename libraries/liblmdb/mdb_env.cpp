@@ -532,10 +532,49 @@ int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs) {
     const int how = ((flags & MDB_MAPASYNC) && !force) ? MS_ASYNC : MS_SYNC;
     if (msync(env->me_map, len, how))
       return errno;
-  } else if ((flags & MDB_FSYNCONLY) ? fsync(env->me_fd) : fdatasync(env->me_fd)) {
-    return errno;
+  } else if (int rc = mdb_env_fsync(env)) {
+    return rc;
   }
   return MDB_SUCCESS;
+}
+
+int mdb_env_fsync(MDB_env *env) {
+  const int rc = (env->me_flags & MDB_FSYNCONLY) ? fsync(env->me_fd) : fdatasync(env->me_fd);
+  return rc ? errno : MDB_SUCCESS;
+}
+
+int mdb_env_sync_dir(MDB_env *env) {
+  if (env->me_flags & MDB_RAWDEV)
+    return MDB_SUCCESS;
+  /* The directory holding the data file: the path itself, or with
+   * MDB_NOSUBDIR what precedes its last slash ("." when it has none). */
+  const char *path = env->me_path;
+  size_t len = std::strlen(path);
+  if (env->me_flags & MDB_NOSUBDIR) {
+    const char *slash = std::strrchr(path, '/');
+    len = !slash ? 0 : slash == path ? 1 : size_t(slash - path);
+  }
+  char *dir = static_cast<char *>(mdb_malloc(len + 2));
+  if (!dir)
+    return ENOMEM;
+  if (len)
+    std::memcpy(dir, path, len);
+  else
+    dir[len++] = '.';
+  dir[len] = '\0';
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  mdb_free(dir);
+  /* A directory this process may not read cannot be flushed by it, and
+   * file systems that keep no directory state to flush answer EINVAL. */
+  if (fd < 0)
+    return errno == EACCES ? MDB_SUCCESS : errno;
+  int rc = fsync(fd) && errno != EINVAL ? errno : MDB_SUCCESS;
+  close(fd);
+#ifdef MDB_TEST_SEAMS
+  if (!rc && mdb_test_create_step)
+    mdb_test_create_step(MDB_TEST_DIR_SYNC, 0, 0);
+#endif
+  return rc;
 }
 
 int mdb_env_sync(MDB_env *env, int force) {

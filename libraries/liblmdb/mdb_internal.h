@@ -553,6 +553,12 @@ int mdb_env_rollback_snapshot(MDB_env *env);
 /* Test builds only: the next meta write puts `written` of its bytes into the
  * file and then fails with err (0: a short write). */
 void mdb_test_fail_meta_write(int err, unsigned written);
+/* Test builds only: told of each step of a new file's creation once it has
+ * succeeded (a write of len bytes at off into the data file, the data
+ * file's flush, the directory's flush), so that a test can rebuild what a
+ * power loss between any two of them leaves. Null: nobody listens. */
+enum MDB_test_create_event { MDB_TEST_CREATE_WRITE, MDB_TEST_DATA_SYNC, MDB_TEST_DIR_SYNC };
+extern void (*mdb_test_create_step)(MDB_test_create_event step, off_t off, size_t len);
 /* Test builds only: the flushes asked of the system so far. Data: an
  * fdatasync, fsync or msync of the data file's pages. Meta: an msync of the
  * meta page, or a meta write through the synchronous descriptor. */
@@ -904,6 +910,13 @@ int mdb_env_set_mapsize0(MDB_env *env, uint32_t size, pgno_t need_pgno);
 int mdb_env_extend_file(int fd, uint64_t size);
 /* Flushes the first numpgs pages (write map) or the data file. */
 int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs);
+/* Flushes the data file's descriptor (fsync under MDB_FSYNCONLY, else
+ * fdatasync): 0 or the error. */
+int mdb_env_fsync(MDB_env *env);
+/* Flushes the directory that holds the data file, so that the names of the
+ * files created in it survive a power loss (nothing for a device): 0,
+ * ENOMEM, or the error of opening or flushing it. */
+int mdb_env_sync_dir(MDB_env *env);
 /* True when the kernel release flushes an ext2/3/4 file with fdatasync. */
 bool mdb_kernel_fdatasync_ok(const char *release);
 /* Fills *st from the tree record db (what mdb_env_stat and mdb_stat report). */

@@ -79,6 +79,12 @@ MDB_meta *half_slot(const MDB_env *env) {
   return reinterpret_cast<MDB_meta *>(env->me_map + env->me_psize / 2 + PAGEHDRSZ);
 }
 
+/* A device opened with a write map gets a new file's pages straight in the
+ * map. */
+bool metas_in_map(uint32_t flags) {
+  return (flags & (MDB_RAWDEV | MDB_WRITEMAP)) == (MDB_RAWDEV | MDB_WRITEMAP);
+}
+
 /* Checks a meta page as read from the file: the page flag, magic and
  * version, then the record. */
 int check_meta_page(const unsigned char *page) {
@@ -144,6 +150,33 @@ int read_header_rawdev(MDB_env *env, MDB_meta *meta, bool *newenv) {
   return rc;
 }
 
+/* Writes a new file and makes it durable before anything else touches the
+ * file (a write map lengthens it next): its two pages reach the disk, and
+ * then the directory entry that names it and the lock file. Until then a
+ * power loss can leave the file empty (opened as new) or cut, and a cut
+ * file is refused, never written over: nothing tells it apart for sure from
+ * a damaged file that holds data. Under MDB_NOSYNC no barrier is asked for,
+ * as no commit asks for one there. */
+int write_new_file(MDB_env *env, MDB_meta *meta) {
+  int rc = mdb_env_init_meta(env, meta);
+  if (rc || (env->me_flags & MDB_NOSYNC))
+    return rc;
+#ifdef MDB_TEST_SEAMS
+  mdb_test_data_syncs++;
+#endif
+  if (metas_in_map(env->me_flags))
+    rc = msync(env->me_map, size_t(env->me_psize) * NUM_METAS, MS_SYNC) ? errno : MDB_SUCCESS;
+  else
+    rc = mdb_env_fsync(env);
+  if (rc)
+    return rc;
+#ifdef MDB_TEST_SEAMS
+  if (mdb_test_create_step)
+    mdb_test_create_step(MDB_TEST_DATA_SYNC, 0, 0);
+#endif
+  return mdb_env_sync_dir(env);
+}
+
 /* A stack transaction that writes the record m (with its own id unless
  * txnid says otherwise): what the steady copy and the rollback hand to
  * mdb_env_write_meta. */
@@ -197,7 +230,7 @@ void mdb_env_init_meta0(MDB_env *env, MDB_meta *meta) {
 
 int mdb_env_init_meta(MDB_env *env, MDB_meta *meta) {
   const unsigned psize = env->me_psize;
-  const bool in_map = (env->me_flags & (MDB_RAWDEV | MDB_WRITEMAP)) == (MDB_RAWDEV | MDB_WRITEMAP);
+  const bool in_map = metas_in_map(env->me_flags);
   unsigned char *buf = in_map ? mdb_bytes(static_cast<char *>(env->me_map))
                               : static_cast<unsigned char *>(mdb_calloc(NUM_METAS, psize));
   if (!buf)
@@ -209,8 +242,13 @@ int mdb_env_init_meta(MDB_env *env, MDB_meta *meta) {
     p->mp_flags = P_META;
     std::memcpy(METADATA(p), meta, sizeof *meta);
   }
-  if (in_map)
+  if (in_map) {
+#ifdef MDB_TEST_SEAMS
+    if (mdb_test_create_step)
+      mdb_test_create_step(MDB_TEST_CREATE_WRITE, 0, size_t(psize) * NUM_METAS);
+#endif
     return MDB_SUCCESS;
+  }
   if (env->me_sumfunc)
     mdb_store<uint16_t>(buf + psize - 2, env->me_sumsize);
   size_t len = size_t(psize) * NUM_METAS;
@@ -220,6 +258,10 @@ int mdb_env_init_meta(MDB_env *env, MDB_meta *meta) {
   } while (n < 0 && errno == EINTR);
   int rc = n < 0 ? errno : size_t(n) == len ? MDB_SUCCESS : ENOSPC;
   mdb_free(buf);
+#ifdef MDB_TEST_SEAMS
+  if (!rc && mdb_test_create_step)
+    mdb_test_create_step(MDB_TEST_CREATE_WRITE, 0, len);
+#endif
   return rc;
 }
 
@@ -296,9 +338,8 @@ int mdb_env_load_meta(MDB_env *env) {
   /* A new file is written before it is mapped, so that a failed mapping
    * leaves a valid file, unless the record must carry the map address or
    * goes straight into a device's writable map. */
-  const bool map_first = (flags & MDB_FIXEDMAP) || (flags & (MDB_RAWDEV | MDB_WRITEMAP)) ==
-                                                       (MDB_RAWDEV | MDB_WRITEMAP);
-  if (newenv && !map_first && (rc = mdb_env_init_meta(env, &meta)))
+  const bool map_first = (flags & MDB_FIXEDMAP) || metas_in_map(flags);
+  if (newenv && !map_first && (rc = write_new_file(env, &meta)))
     return rc;
   void *addr = (flags & MDB_FIXEDMAP) ? reinterpret_cast<void *>(uintptr_t(meta.mm_address)) : nullptr;
   if ((rc = mdb_env_map(env, addr)))
@@ -306,7 +347,7 @@ int mdb_env_load_meta(MDB_env *env) {
   if (newenv && map_first) {
     if (flags & MDB_FIXEDMAP)
       meta.mm_address = uint32_t(uintptr_t(static_cast<char *>(env->me_map)));
-    if ((rc = mdb_env_init_meta(env, &meta)))
+    if ((rc = write_new_file(env, &meta)))
       return rc;
   }
 
@@ -479,6 +520,7 @@ int mdb_env_rollback_snapshot(MDB_env *env) {
 
 #ifdef MDB_TEST_SEAMS
 std::atomic<unsigned> mdb_test_meta_syncs{0};
+void (*mdb_test_create_step)(MDB_test_create_event, off_t, size_t) = nullptr;
 
 void mdb_test_fail_meta_write(int err, unsigned written) {
   fail_meta_err = err;
