@@ -127,7 +127,10 @@ inline void sub_invalidate(MDB_cursor *mc) {
 
 // Whether the duplicates held by leaf can be entered: a sub-database record
 // of the exact size, or a sub-page whose entries all lie within the node's
-// data. A sub-page's size is known only here, so it is checked whole.
+// data. A sub-page's size is known only here, so it is checked whole. A
+// P_LEAF2 sub-page's mp_upper is not where its keys end (each key of k bytes
+// takes k - 2 from it, so with 1-byte keys it rises past the keys): its keys
+// and free room together must fit.
 bool dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
   const unsigned flags = NODEFLAGS(leaf);
   const uint32_t size = NODEDSZ(leaf);
@@ -139,12 +142,12 @@ bool dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
     return false;
   const MDB_page *fp = static_cast<MDB_page *>(NODEDATA(leaf));
   const unsigned n = NUMKEYS(fp);
-  if ((MP_FLAGS(fp) & (P_LEAF | P_SUBP)) != (P_LEAF | P_SUBP) || MP_LOWER(fp) > MP_UPPER(fp) ||
-      PAGEHDRSZ + MP_UPPER(fp) > size)
+  if ((MP_FLAGS(fp) & (P_LEAF | P_SUBP)) != (P_LEAF | P_SUBP) || MP_LOWER(fp) > MP_UPPER(fp))
     return false;
   if (mc->mc_db->md_flags & MDB_DUPFIXED)
-    return IS_LEAF2(fp) && PAGEHDRSZ + uint64_t(n) * MP_PAD(fp) <= size;
-  if (IS_LEAF2(fp))
+    return IS_LEAF2(fp) && MP_PAD(fp) &&
+           PAGEHDRSZ + uint64_t(n) * MP_PAD(fp) + SIZELEFT(fp) <= size;
+  if (IS_LEAF2(fp) || PAGEHDRSZ + MP_UPPER(fp) > size)
     return false;
   for (unsigned j = 0; j < n; j++)
     if (!mdb_node_in(fp, j, size))

@@ -31,6 +31,10 @@ const DbShape kDbs[] = {
     {"dups", MDB_DUPSORT, 0},
     {"fixed", MDB_DUPSORT | MDB_DUPFIXED, 8},
     {"rev", MDB_DUPSORT | MDB_REVERSEKEY, 0},
+    /* Values narrower than a pointer slot, and of odd size, pack a P_LEAF2
+     * page differently from the 8-byte ones. */
+    {"fixed1", MDB_DUPSORT | MDB_DUPFIXED, 1},
+    {"fixed3", MDB_DUPSORT | MDB_DUPFIXED, 3},
 };
 constexpr unsigned kNumDbs = sizeof kDbs / sizeof kDbs[0];
 
@@ -73,9 +77,12 @@ class ModelTest : public EngineEnv, public ::testing::WithParamInterface<Config>
   std::string value_for(unsigned db) {
     const DbShape &s = kDbs[db];
     if (s.fixed) {
+      /* Few distinct values, so that duplicates collide; a one-byte value
+       * takes any byte, or a key could never hold enough values to leave
+       * its sub-page. */
       std::string v(s.fixed, '\0');
       for (auto &c : v)
-        c = char(pick(4)); /* few distinct values: duplicates collide */
+        c = char(pick(s.fixed == 1 ? 256 : 4));
       return v;
     }
     unsigned len;
@@ -214,7 +221,10 @@ class ModelTest : public EngineEnv, public ::testing::WithParamInterface<Config>
   }
 
   void op_multiple() {
-    const unsigned db = 2;
+    unsigned db;
+    do
+      db = pick(kNumDbs);
+    while (!kDbs[db].fixed);
     const unsigned fixed = kDbs[db].fixed;
     std::string k = key_for(db);
     const unsigned n = 1 + pick(chance(10) ? 700 : 20);
@@ -223,7 +233,7 @@ class ModelTest : public EngineEnv, public ::testing::WithParamInterface<Config>
       buf += value_for(db);
     MDB_val data[2] = {{fixed, buf.data()}, {n, nullptr}};
     MDB_val key = val(k);
-    log_ << "multiple " << k << " " << n << "\n";
+    log_ << "multiple " << kDbs[db].name << " " << k << " " << n << "\n";
     MDB_cursor *mc;
     ASSERT_EQ(mdb_cursor_open(top(), dbis_[db], &mc), 0);
     ASSERT_EQ(mdb_cursor_put(mc, &key, data, MDB_MULTIPLE), 0) << log_.str();

@@ -2,6 +2,7 @@
 // duplicates, appends, overflow values rewritten in place or released,
 // MDB_CURRENT, splits with cursors open, and runs of fixed-size values.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -31,6 +32,24 @@ class PutTest : public WriteEnv {
     EXPECT_EQ(mdb_cursor_get(*mcp, &key, &data, MDB_SET), 0);
     MDB_cursor *mc = *mcp;
     return NODEPTR(mc->mc_pg[mc->mc_top], mc->mc_ki[mc->mc_top]);
+  }
+  /* Every value of k, as MDB_GET_MULTIPLE and then MDB_NEXT_MULTIPLE hand
+   * them out a page at a time. */
+  std::string multiple(const std::string &k, unsigned size) {
+    std::string out;
+    MDB_cursor *mc;
+    EXPECT_EQ(mdb_cursor_open(txn_, d_, &mc), 0);
+    MDB_val key = val(k), data;
+    int rc = mdb_cursor_get(mc, &key, &data, MDB_SET);
+    for (MDB_cursor_op op = MDB_GET_MULTIPLE; rc == 0; op = MDB_NEXT_MULTIPLE) {
+      if ((rc = mdb_cursor_get(mc, &key, &data, op)))
+        break;
+      EXPECT_EQ(data.mv_size % size, 0u);
+      out += str(data);
+    }
+    EXPECT_EQ(rc, MDB_NOTFOUND);
+    mdb_cursor_close(mc);
+    return out;
   }
   std::string tree_fault() {
     TreeChecker tc(txn_);
@@ -166,6 +185,75 @@ TEST_F(PutTest, FixedSizeDuplicatesUsePackedSubPages) {
   EXPECT_EQ(values("k"), (std::vector<std::string>{"aaaa", "bbbb"}));
   EXPECT_EQ(put(txn_, d_, "other", "xyz"), 0); /* each key has its own size */
   EXPECT_EQ(commit(), 0);
+}
+
+/* Fixed-size duplicates of every size, narrower than a pointer slot and odd
+ * ones too, read back whole after each put: from the sub-page as it grows,
+ * through the conversion to a sub-database and across its pages, after
+ * deletions, a commit and a reopen; one by one and by the page. */
+TEST_F(PutTest, FixedSizeDuplicatesOfEverySizeReadBack) {
+  EnvOptions o;
+  o.psize = 256; /* a sub-database soon, and several pages of it */
+  o.maxdbs = 8;
+  ASSERT_EQ(open(o), 0);
+  txn_ = begin();
+  const unsigned sizes[] = {1, 2, 3, 5};
+  std::map<unsigned, std::set<std::string>> kept;
+  auto expect_values = [&](unsigned size, const std::set<std::string> &want) {
+    std::vector<std::string> got = values("k"), each(want.begin(), want.end());
+    ASSERT_EQ(got, each);
+    std::string joined;
+    for (const std::string &v : want)
+      joined += v;
+    EXPECT_EQ(multiple("k", size), joined);
+  };
+  for (unsigned size : sizes) {
+    SCOPED_TRACE("value size " + std::to_string(size));
+    d_ = dbi(txn_, ("fixed" + std::to_string(size)).c_str(), MDB_DUPSORT | MDB_DUPFIXED);
+    std::vector<std::string> order;
+    for (unsigned i = 0; i < (size == 1 ? 256u : 600u); i++) {
+      std::string v(size, '\0'); /* i, most significant byte first */
+      for (unsigned b = 0, x = i; b < size; b++, x >>= 8)
+        v[size - 1 - b] = char(x & 0xff);
+      order.push_back(v);
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(size));
+    std::set<std::string> &stored = kept[size];
+    unsigned seen = 0; /* the representations met: 1 sub-page, 2 sub-database */
+    for (const std::string &v : order) {
+      ASSERT_EQ(put(txn_, d_, "k", v), 0);
+      stored.insert(v);
+      if (stored.size() > 1) {
+        MDB_cursor *mc;
+        seen |= (NODEFLAGS(node_of("k", &mc)) & F_SUBDATA) ? 2u : 1u;
+        mdb_cursor_close(mc);
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_values(size, stored));
+    }
+    EXPECT_EQ(seen, 3u);
+    MDB_cursor *mc;
+    EXPECT_GT(mdb_load<MDB_db>(NODEDATA(node_of("k", &mc))).md_leaf_pages, 1u);
+    mdb_cursor_close(mc);
+    for (const std::string &v : order) {
+      if (v.back() & 1) {
+        MDB_val key = val("k"), data = val(v);
+        ASSERT_EQ(mdb_del(txn_, d_, &key, &data), 0);
+        stored.erase(v);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_values(size, stored));
+    EXPECT_EQ(tree_fault(), "");
+  }
+  ASSERT_EQ(commit(), 0);
+  EXPECT_EQ(env_fault(), "");
+
+  ASSERT_EQ(reopen(), 0);
+  txn_ = begin(MDB_RDONLY);
+  for (unsigned size : sizes) {
+    SCOPED_TRACE("value size " + std::to_string(size) + " reopened");
+    ASSERT_EQ(mdb_dbi_open(txn_, ("fixed" + std::to_string(size)).c_str(), 0, &d_), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_values(size, kept[size]));
+  }
 }
 
 /* A value already there is not stored twice (and takes no room); with

@@ -109,6 +109,16 @@ class TreeChecker {
     Count *c;
   };
 
+  /* The bytes from the end of the header to the end of the free room. A
+   * P_LEAF2 page packs its keys from the header and counts mp_upper as
+   * mp_lower plus the free room, so there mp_upper is not that end (with
+   * keys shorter than 2 bytes it lies beyond it). */
+  static uint64_t used_to_upper(const MDB_page *mp, unsigned pad) {
+    if (IS_LEAF2(mp))
+      return uint64_t(NUMKEYS(mp)) * pad + (MP_UPPER(mp) - MP_LOWER(mp));
+    return MP_UPPER(mp);
+  }
+
   std::string in_bounds(const Walk &w, const std::string &key, const Bound &lo, const Bound &hi, pgno_t pgno) {
     if ((lo && cmp(w.kcmp, key, *lo) < 0) || (hi && cmp(w.kcmp, key, *hi) >= 0))
       return fault("page ", pgno, ": key outside its separators");
@@ -124,7 +134,7 @@ class TreeChecker {
       return fault("page ", pgno, ": lookup ", rc);
     if (mp->mp_pgno != pgno)
       return fault("page ", pgno, " says it is ", mp->mp_pgno);
-    if (MP_LOWER(mp) > MP_UPPER(mp) || PAGEHDRSZ + MP_UPPER(mp) > psize_)
+    if (MP_LOWER(mp) > MP_UPPER(mp) || PAGEHDRSZ + used_to_upper(mp, w.db.md_pad) > psize_)
       return fault("page ", pgno, " over-full");
     const unsigned n = NUMKEYS(mp);
     if (IS_BRANCH(mp)) {
@@ -212,6 +222,8 @@ class TreeChecker {
       const unsigned n = NUMKEYS(sp);
       if (!n)
         return fault("leaf ", pgno, ": empty sub-page");
+      if (MP_LOWER(sp) > MP_UPPER(sp) || PAGEHDRSZ + used_to_upper(sp, MP_PAD(sp)) > NODEDSZ(node))
+        return fault("leaf ", pgno, ": sub-page larger than its node");
       std::string prev;
       for (unsigned i = 0; i < n; i++) {
         std::string v;

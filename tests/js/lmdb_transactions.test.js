@@ -120,6 +120,20 @@ test('delete: a missing key, one duplicate, or all of them', (t) => {
   assert.deepStrictEqual(entries(dups), []);
 });
 
+test('fixed-size duplicates of one byte read back, in the transaction and after commit', (t) => {
+  const { env } = openEnv(t, { maxDbs: 2 });
+  const db = env.createNamedDb('d', DatabaseFlags.Dupsort | DatabaseFlags.Dupfixed);
+  const txn = db.beginRwTransaction();
+  txn.put(b('k'), Buffer.from([9]), 0);
+  txn.put(b('k'), Buffer.from([1]), 0);
+  assert.deepStrictEqual(txn.get(b('k')), Buffer.from([1]));
+  txn.commit();
+  const more = db.beginRwTransaction();
+  more.put(b('k'), Buffer.from([5]), 0);
+  more.commit();
+  assert.deepStrictEqual(entries(db), [['k', '\x01'], ['k', '\x05'], ['k', '\x09']]);
+});
+
 test('clear empties the database and keeps it open; on the main database it drops the named ones\' records', (t) => {
   const { env } = openEnv(t, { maxDbs: 2 });
   const named = env.createNamedDb('n', 0);
