@@ -381,7 +381,13 @@ typedef int MDB_cmp_func(const MDB_val *a, const MDB_val *b);
  * MDB_NOTFOUND (missing and no MDB_CREATE), MDB_DBS_FULL, MDB_INCOMPATIBLE
  * (the name is not a database, or the flags differ), EACCES (create in a
  * read-only transaction), MDB_BAD_VALSIZE or ENOMEM. Handles are opened by
- * one thread at a time. */
+ * one thread at a time.
+ * A name has one handle in the environment, whichever transaction opened it;
+ * other transactions take it once that one has committed. Until then the
+ * name answers EBUSY there, changing nothing. A handle this transaction saw
+ * closed or reused since answers MDB_BAD_DBI; a snapshot whose database of
+ * that name has other flags than the open handle's (it was deleted and made
+ * anew since) answers MDB_INCOMPATIBLE. */
 int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *dbi);
 
 /* Forgets a handle of the environment; no transaction may use it. Ignores

@@ -5,6 +5,9 @@
 // sequence number it saw, cursor list). Invariants kept:
 // - A slot's sequence number rises every time it is opened or closed, so a
 //   transaction that saw another use of the slot answers MDB_BAD_DBI.
+// - One name has at most one slot in the environment. A transaction takes
+//   the slot another one opened only once that one has committed it (its
+//   abort would close the slot); until then the name answers EBUSY.
 // - A named database is one node of the main database: its name with the
 //   terminating NUL as key, F_SUBDATA, and its 28-byte record as data. Its
 //   stored flags win over the flags a caller asks for.
@@ -120,28 +123,35 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
     return MDB_BAD_VALSIZE;
   const uint32_t len = uint32_t(namelen + 1);
 
-  /* An open slot with this name answers, whatever the flags. */
-  MDB_dbi unused = 0;
-  for (MDB_dbi i = CORE_DBS; i < txn->mt_numdbs; i++) {
-    const MDB_val &slot = txn->mt_dbxs[i].md_name;
+  /* One name has at most one slot in the environment, whichever transaction
+   * opened it, so the whole table is searched; a slot without a name is
+   * free. */
+  MDB_dbi named = 0, unused = 0;
+  for (MDB_dbi i = CORE_DBS; i < env->me_maxdbs && !named; i++) {
+    const MDB_val &slot = env->me_dbxs[i].md_name;
     if (!slot.mv_size) {
       if (!unused)
         unused = i;
-      continue;
-    }
-    if (slot.mv_size == len && !std::memcmp(name, slot.mv_data, len)) {
-      *dbi = i;
-      return MDB_SUCCESS;
+    } else if (slot.mv_size == len && !std::memcmp(name, slot.mv_data, len)) {
+      named = i;
     }
   }
-  /* Past the handles this transaction knows, another transaction may have
-   * taken slots meanwhile: the new one is the first the environment has
-   * free. */
-  MDB_dbi fresh = txn->mt_numdbs;
-  while (!unused && fresh < env->me_maxdbs && env->me_dbxs[fresh].md_name.mv_size)
-    fresh++;
-  if (!unused && fresh >= env->me_maxdbs)
+  if (named) {
+    /* A slot this transaction holds answers, whatever the flags. */
+    if (const unsigned seen = named < txn->mt_numdbs ? txn->mt_dbflags[named] : 0u) {
+      if (!(seen & DB_VALID) || TXN_DBI_CHANGED(txn, named))
+        return MDB_BAD_DBI; /* closed, or reused, since this transaction saw it */
+      *dbi = named;
+      return MDB_SUCCESS;
+    }
+    /* Another transaction opened it. Once that one has committed, the slot
+     * is the environment's and this transaction takes it too; while it is
+     * live, its end decides whether the slot lives on. */
+    if (!(env->me_dbflags[named] & MDB_VALID))
+      return EBUSY;
+  } else if (!unused) {
     return MDB_DBS_FULL;
+  }
   /* Named databases live only among plain keys. */
   if (txn->mt_dbs[MAIN_DBI].md_flags & (MDB_DUPSORT | MDB_INTEGERKEY))
     return (flags & MDB_CREATE) ? MDB_INCOMPATIBLE : MDB_NOTFOUND;
@@ -174,12 +184,19 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
     record.md_root = P_INVALID;
     record.md_flags = uint16_t(flags & PERSISTENT_FLAGS);
   }
+  /* The slot's comparators follow the flags it was opened with: a database
+   * of that name with other flags (a snapshot from before it was deleted
+   * and made anew) cannot share it. */
+  if (named && record.md_flags != uint16_t(env->me_dbflags[named] & ~MDB_VALID))
+    return MDB_INCOMPATIBLE;
 
   /* Copied before anything is stored, so that nothing can fail after. */
-  char *namedup = static_cast<char *>(mdb_malloc(len));
-  if (!namedup)
-    return ENOMEM;
-  std::memcpy(namedup, name, len);
+  char *namedup = nullptr;
+  if (!named) {
+    if (!(namedup = static_cast<char *>(mdb_malloc(len))))
+      return ENOMEM;
+    std::memcpy(namedup, name, len);
+  }
   if (rc) {
     data.mv_size = sizeof(MDB_db);
     data.mv_data = &record;
@@ -194,18 +211,24 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
     dbflag |= DB_DIRTY;
   }
 
-  const MDB_dbi slot = unused ? unused : fresh;
+  const MDB_dbi slot = named ? named : unused;
   for (MDB_dbi i = txn->mt_numdbs; i < slot; i++)
     txn->mt_dbflags[i] = 0; /* taken by others: not valid here */
-  txn->mt_dbxs[slot].md_name.mv_data = namedup;
-  txn->mt_dbxs[slot].md_name.mv_size = len;
-  txn->mt_dbflags[slot] = dbflag;
-  /* A read-only transaction shares the environment's sequence numbers. */
-  const uint32_t seq = ++env->me_dbiseqs[slot];
-  txn->mt_dbiseqs[slot] = seq;
   txn->mt_dbs[slot] = record;
-  mdb_default_cmp(txn, slot);
-  if (!unused)
+  /* A read-only transaction shares the environment's sequence numbers. */
+  if (named) {
+    /* The environment's slot: not this transaction's to close at its end,
+     * and its comparators are set. */
+    txn->mt_dbflags[slot] = uint8_t(dbflag & ~DB_NEW);
+    txn->mt_dbiseqs[slot] = env->me_dbiseqs[slot];
+  } else {
+    txn->mt_dbxs[slot].md_name.mv_data = namedup;
+    txn->mt_dbxs[slot].md_name.mv_size = len;
+    txn->mt_dbflags[slot] = dbflag;
+    txn->mt_dbiseqs[slot] = ++env->me_dbiseqs[slot];
+    mdb_default_cmp(txn, slot);
+  }
+  if (slot >= txn->mt_numdbs)
     txn->mt_numdbs = slot + 1;
   *dbi = slot;
   return MDB_SUCCESS;

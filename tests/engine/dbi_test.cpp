@@ -1,8 +1,9 @@
 // Database handles and the entry points: flags, names as keys of the main
 // database, stored flags winning, handle slots and their sequence numbers,
-// handles of aborted transactions, read-only rules, the argument checks of
-// mdb_put, mdb_del and mdb_cursor_open, dropping, and the main database's
-// comparators following the flags in force.
+// one slot per name across live transactions, handles of aborted
+// transactions, read-only rules, the argument checks of mdb_put, mdb_del and
+// mdb_cursor_open, dropping, and the main database's comparators following
+// the flags in force.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -109,6 +110,86 @@ TEST_F(DbiTest, SlotsAreReusedWithANewSequenceNumber) {
   EXPECT_EQ(put(stale, b, "k", "v"), MDB_BAD_DBI);
   mdb_txn_abort(stale);
   EXPECT_EQ(env_fault(), "");
+}
+
+/* A name has one slot in the environment, whichever transaction opened it.
+ * While the transaction that opened it is live the name is busy for the
+ * others (its abort would close the slot); once it committed they take the
+ * same slot. Every handle handed out works. */
+TEST_F(DbiTest, ANameHasOneSlotWhicheverTransactionOpenedIt) {
+  ASSERT_EQ(open(), 0);
+  MDB_txn *txn = begin();
+  dbi(txn, "a");
+  dbi(txn, "b");
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  MDB_dbi d, a, b;
+
+  /* A reader holds "a" and "b" new; the writer gets neither, before and
+   * after it took a slot of its own past them. */
+  ASSERT_EQ(reopen(), 0);
+  MDB_txn *rd = begin(MDB_RDONLY);
+  ASSERT_EQ(open_db(rd, "a", 0, &a), 0);
+  ASSERT_EQ(open_db(rd, "b", 0, &b), 0);
+  EXPECT_EQ(a, 2u);
+  EXPECT_EQ(b, 3u);
+  txn = begin();
+  EXPECT_EQ(open_db(txn, "a", 0, &d), EBUSY);
+  MDB_dbi c;
+  ASSERT_EQ(open_db(txn, "c", MDB_CREATE, &c), 0);
+  EXPECT_EQ(c, 4u);
+  EXPECT_EQ(open_db(txn, "b", 0, &d), EBUSY);
+  ASSERT_EQ(put(txn, c, "kc", "1"), 0);
+  /* A nested transaction shares what its parent opened. */
+  MDB_txn *child = begin(0, txn);
+  ASSERT_EQ(open_db(child, "c", 0, &d), 0);
+  EXPECT_EQ(d, c);
+  EXPECT_EQ(open_db(child, "b", 0, &d), EBUSY);
+  ASSERT_EQ(mdb_txn_commit(child), 0);
+  /* Committed, the reader's slots are the environment's. */
+  ASSERT_EQ(mdb_txn_commit(rd), 0);
+  ASSERT_EQ(open_db(txn, "a", 0, &d), 0);
+  EXPECT_EQ(d, a);
+  ASSERT_EQ(put(txn, d, "ka", "1"), 0);
+  ASSERT_EQ(open_db(txn, "b", 0, &d), 0);
+  EXPECT_EQ(d, b);
+  ASSERT_EQ(put(txn, d, "kb", "1"), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  /* The reader aborts instead: its slot is free again for the writer. */
+  ASSERT_EQ(reopen(), 0);
+  rd = begin(MDB_RDONLY);
+  ASSERT_EQ(open_db(rd, "b", 0, &b), 0);
+  EXPECT_EQ(b, 2u);
+  txn = begin();
+  EXPECT_EQ(open_db(txn, "b", 0, &d), EBUSY);
+  mdb_txn_abort(rd);
+  ASSERT_EQ(open_db(txn, "b", 0, &d), 0);
+  ASSERT_EQ(put(txn, d, "kb", "2"), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+
+  /* Every put outlives a reopen, and no page is lost. */
+  ASSERT_EQ(reopen(), 0);
+  txn = begin(MDB_RDONLY);
+  for (auto [name, value] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "1"}}) {
+    ASSERT_EQ(open_db(txn, name, 0, &d), 0) << name;
+    EXPECT_EQ(get(txn, d, std::string("k") + name), value) << name;
+  }
+  mdb_txn_abort(txn);
+  EXPECT_EQ(env_fault(), "");
+
+  /* A snapshot from before "a" was deleted and made anew with other flags
+   * cannot share the new one's slot. */
+  ASSERT_EQ(reopen(), 0);
+  MDB_txn *old = begin(MDB_RDONLY);
+  txn = begin();
+  ASSERT_EQ(open_db(txn, "a", 0, &d), 0);
+  ASSERT_EQ(mdb_drop(txn, d, 1), 0);
+  ASSERT_EQ(open_db(txn, "a", MDB_CREATE | MDB_DUPSORT, &d), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  EXPECT_EQ(open_db(old, "a", 0, &d), MDB_INCOMPATIBLE);
+  ASSERT_EQ(open_db(old, "b", 0, &d), 0);
+  EXPECT_EQ(get(old, d, "kb"), "2");
+  mdb_txn_abort(old);
 }
 
 TEST_F(DbiTest, HandlesOfAnAbortedTransactionAreForgotten) {
