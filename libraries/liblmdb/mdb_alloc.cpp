@@ -11,8 +11,11 @@
 // - the map never shrinks and never ends before a page that was handed out.
 //   It grows by the growth ratio in whole 256 KiB units, capped by the
 //   maximum file size; once that is reached only deletions get more room.
+// - no page past the maximum file size is handed out but to a deletion or
+//   to the commit's free-list save, whatever room the map has beyond it.
 #include "mdb_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -123,12 +126,51 @@ int mdb_map_grow(MDB_txn *txn, pgno_t pgno, unsigned num, MDB_alloc_kind kind) {
   return end <= env->me_maxpg ? MDB_SUCCESS : MDB_MAP_FULL;
 }
 
+/* The pages an allocation of this kind may hand out lie below this number:
+ * for anything but a deletion or the free-list save, the pages that fit the
+ * maximum file size. So the room that deletions and saves got beyond the
+ * maximum, and the pages there that they free again, never take an
+ * insertion past it. */
+uint64_t mdb_alloc_cap(const MDB_txn *txn, MDB_alloc_kind kind) {
+  const MDB_env *env = txn->mt_env;
+  if (!env->me_maxfilesize || kind == MDB_ALLOC_DELETE || (txn->mt_flags & MDB_TXN_SAVING))
+    return UINT64_MAX;
+  return env->me_maxfilesize / env->me_psize;
+}
+
+/* Takes the first loose page below cap off the loose list, or null. */
+MDB_page *mdb_loose_take(MDB_txn *txn, uint64_t cap) {
+  MDB_page *prev = nullptr;
+  for (MDB_page *mp = txn->mt_loose_pgs; mp; prev = mp, mp = mdb_loose_next(mp)) {
+    if (mp->mp_pgno >= cap)
+      continue;
+    if (prev)
+      mdb_set_loose_next(prev, mdb_loose_next(mp));
+    else
+      txn->mt_loose_pgs = mdb_loose_next(mp);
+    txn->mt_loose_count--;
+    return mp;
+  }
+  return nullptr;
+}
+
+/* How many ids of a descending list (its count word first, len ids after
+ * it, at any alignment) lie below cap. */
+uint64_t mdb_ids_below(const void *list, MDB_ID len, uint64_t cap) {
+  const unsigned char *ids = mdb_bytes(list);
+  uint64_t n = 0;
+  while (n < len && mdb_load<MDB_ID>(ids + size_t(len - n) * sizeof(MDB_ID)) < cap)
+    n++;
+  return n;
+}
+
 /* Position of the first (highest-positioned) run of num consecutive page
- * numbers in the descending list mop, scanning from its tail, or 0. The run
- * occupies positions i - num + 1 .. i, with mop[i] its first page. */
-unsigned mdb_pghead_run(const MDB_ID *mop, unsigned num) {
+ * numbers below cap in the descending list mop, scanning from its tail, or
+ * 0. The run occupies positions i - num + 1 .. i, with mop[i] its first
+ * page. */
+unsigned mdb_pghead_run(const MDB_ID *mop, unsigned num, uint64_t cap) {
   const MDB_ID len = mop[0];
-  for (unsigned i = len; i >= num; i--)
+  for (unsigned i = len; i >= num && uint64_t(mop[i]) + num <= cap; i--)
     if (mop[i - (num - 1)] == mop[i] + (num - 1))
       return i;
   return 0;
@@ -141,85 +183,101 @@ void mdb_pghead_take(MDB_ID *mop, unsigned i, unsigned num) {
   mop[0] = len - num;
 }
 
-/* Merges free-page records older than every snapshot into me_pghead until
- * it holds a run of num pages. Answers the run's position in *pos, or 0 when
- * the pages must come from the end of the file; errors of the walk set
+/* The free-page records that may be reclaimed, oldest first: those after
+ * me_pglast (the newest one merged into me_pghead) whose txnid is below the
+ * oldest snapshot in use. The cached bound is recomputed at most once per
+ * walk; reading a record changes nothing. */
+class MDB_reclaimable {
+ public:
+  explicit MDB_reclaimable(MDB_txn *txn) : txn_(txn), refs_(&m2_) { m2_.mc_txn = txn; }
+
+  /* The next record, checked, with its txnid and page count; MDB_NOTFOUND
+   * when none is left, or an error of the walk. */
+  int next(txnid_t *id, MDB_val *data, MDB_ID *count) {
+    MDB_env *env = txn_->mt_env;
+    if (op_ == MDB_FIRST) {
+      last_ = env->me_pglast;
+      oldest_ = env->me_pgoldest;
+      mdb_cursor_init(&m2_, txn_, FREE_DBI, nullptr);
+      if (last_)
+        op_ = MDB_SET_RANGE;
+    }
+    last_++;
+    if (too_recent(last_))
+      return MDB_NOTFOUND;
+    MDB_val key;
+    key.mv_size = sizeof(last_);
+    key.mv_data = &last_;
+    int rc = mdb_cursor_get(&m2_, &key, data, op_);
+    if (rc)
+      return rc;
+    op_ = MDB_NEXT;
+    if (key.mv_size != sizeof(txnid_t))
+      return MDB_CORRUPTED;
+    last_ = mdb_load<txnid_t>(key.mv_data);
+    if (too_recent(last_))
+      return MDB_NOTFOUND;
+    *id = last_;
+    return mdb_freerec_check(txn_, data, count);
+  }
+
+ private:
+  /* Records with an id at or above oldest are still readable. */
+  bool too_recent(txnid_t id) {
+    if (id >= oldest_ && !recomputed_) {
+      oldest_ = txn_->mt_env->me_pgoldest = mdb_find_oldest(txn_);
+      recomputed_ = true;
+    }
+    return id >= oldest_;
+  }
+
+  MDB_txn *txn_;
+  MDB_cursor m2_{}; /* set up when the first record is read */
+  MDB_cursor_refs refs_;
+  MDB_cursor_op op_ = MDB_FIRST;
+  bool recomputed_ = false;
+  txnid_t last_ = 0, oldest_ = 0;
+};
+
+/* Merges reclaimable free-page records into me_pghead until it holds a run
+ * of num pages below cap. Answers the run's position in *pos, or 0 when the
+ * pages must come from the end of the file; errors of the walk set
  * MDB_TXN_ERROR. */
-int mdb_pghead_fill(MDB_txn *txn, unsigned num, unsigned *pos) {
+int mdb_pghead_fill(MDB_txn *txn, unsigned num, uint64_t cap, unsigned *pos) {
   MDB_env *env = txn->mt_env;
   int64_t retry = MDB_RUN_RETRIES * num;
-  MDB_cursor_op op = MDB_FIRST;
-  bool recomputed = false;
-  txnid_t last = 0, oldest = 0;
-  MDB_cursor m2{};
-  m2.mc_txn = txn; /* set up when the first record is read */
-  MDB_cursor_refs refs(&m2);
-  int rc = MDB_SUCCESS;
+  MDB_reclaimable records(txn);
+  int rc;
   *pos = 0;
-
-  /* Records with an id at or above oldest are still readable; the cached
-   * bound is recomputed at most once per call. */
-  auto too_recent = [&](txnid_t id) {
-    if (id >= oldest && !recomputed) {
-      oldest = env->me_pgoldest = mdb_find_oldest(txn);
-      recomputed = true;
-    }
-    return id >= oldest;
-  };
-
   for (;;) {
     MDB_IDL mop = env->me_pghead;
     if (mop && mop[0] >= num) {
-      if ((*pos = mdb_pghead_run(mop, num)))
+      if ((*pos = mdb_pghead_run(mop, num, cap)))
         return MDB_SUCCESS;
-      if (--retry < 0)
+      /* A single page is sought in every record, as mdb_page_room counts. */
+      if (num > 1 && --retry < 0)
         return MDB_SUCCESS;
     }
-    if (op == MDB_FIRST) {
-      last = env->me_pglast;
-      oldest = env->me_pgoldest;
-      mdb_cursor_init(&m2, txn, FREE_DBI, nullptr);
-      if (last)
-        op = MDB_SET_RANGE;
-    }
-    last++;
-    if (too_recent(last))
-      return MDB_SUCCESS;
-
-    MDB_val key, data;
-    key.mv_size = sizeof(last);
-    key.mv_data = &last;
-    if ((rc = mdb_cursor_get(&m2, &key, &data, op))) {
+    txnid_t id;
+    MDB_val data;
+    MDB_ID count;
+    if ((rc = records.next(&id, &data, &count))) {
       if (rc == MDB_NOTFOUND)
         return MDB_SUCCESS;
-      goto fail;
+      break;
     }
-    if (key.mv_size != sizeof(txnid_t)) {
-      rc = MDB_CORRUPTED;
-      goto fail;
-    }
-    last = mdb_load<txnid_t>(key.mv_data);
-    if (too_recent(last))
-      return MDB_SUCCESS;
-
-    MDB_ID count;
-    if ((rc = mdb_freerec_check(txn, &data, &count)))
-      goto fail;
     if (!env->me_pghead) {
       if (!(env->me_pghead = mdb_midl_alloc(count))) {
         rc = ENOMEM;
-        goto fail;
+        break;
       }
     } else if ((rc = mdb_midl_need(&env->me_pghead, count))) {
-      goto fail;
+      break;
     }
     if ((rc = mdb_freerec_merge(env, &data, count)))
-      goto fail;
-    env->me_pglast = last;
-    op = MDB_NEXT;
+      break;
+    env->me_pglast = id;
   }
-
-fail:
   txn->mt_flags |= MDB_TXN_ERROR;
   return rc;
 }
@@ -232,13 +290,13 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   mdb_eassert(env, num > 0);
   const unsigned n = unsigned(num);
 
+  const uint64_t cap = mdb_alloc_cap(txn, kind);
   if (n == 1 && txn->mt_loose_pgs) {
-    MDB_page *np = txn->mt_loose_pgs;
-    txn->mt_loose_pgs = mdb_loose_next(np);
-    txn->mt_loose_count--;
-    SET_MP_FLAGS(np, 0);
-    *mp = np;
-    return MDB_SUCCESS;
+    if (MDB_page *np = mdb_loose_take(txn, cap)) {
+      SET_MP_FLAGS(np, 0);
+      *mp = np;
+      return MDB_SUCCESS;
+    }
   }
   if (!txn->mt_dirty_room) {
     txn->mt_flags |= MDB_TXN_ERROR;
@@ -246,7 +304,7 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   }
 
   unsigned pos;
-  int rc = mdb_pghead_fill(txn, n, &pos);
+  int rc = mdb_pghead_fill(txn, n, cap, &pos);
   if (rc)
     return rc;
   pgno_t pgno;
@@ -254,7 +312,8 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
     pgno = env->me_pghead[pos];
   } else {
     pgno = txn->mt_next_pgno;
-    if (uint64_t(pgno) + n >= env->me_maxpg && (rc = mdb_map_grow(txn, pgno, n, kind)))
+    const uint64_t end = std::min<uint64_t>(env->me_maxpg, cap);
+    if (uint64_t(pgno) + n >= end && (rc = mdb_map_grow(txn, pgno, n, kind)))
       return rc;
   }
 
@@ -281,6 +340,40 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
     return mdb_corrupted(txn);
   }
   *mp = np;
+  return MDB_SUCCESS;
+}
+
+int mdb_page_room(MDB_txn *txn, uint64_t singles, uint64_t run, MDB_alloc_kind kind) {
+  MDB_env *env = txn->mt_env;
+  const uint64_t cap = mdb_alloc_cap(txn, kind);
+  if (cap == UINT64_MAX)
+    return MDB_SUCCESS;
+  /* A page at pgno comes from the end without growth failing while pgno + 1
+   * stays below the cap; below the maximum the map grows up to it. */
+  const uint64_t next = txn->mt_next_pgno;
+  const uint64_t at_end = cap > next + 1 ? cap - next - 1 : 0;
+  if (singles + run <= at_end)
+    return MDB_SUCCESS;
+  if (run > at_end)
+    return MDB_MAP_FULL; /* runs are counted from the end alone */
+  /* The single pages beyond what the end gives must be free ones. */
+  const uint64_t want = singles - (at_end - run);
+  uint64_t have = env->me_pghead ? mdb_ids_below(env->me_pghead, env->me_pghead[0], cap) : 0;
+  for (const MDB_page *mp = txn->mt_loose_pgs; mp && have < want; mp = mdb_loose_next(mp))
+    have += mp->mp_pgno < cap;
+  MDB_reclaimable records(txn);
+  while (have < want) {
+    txnid_t id;
+    MDB_val data;
+    MDB_ID count;
+    if (int rc = records.next(&id, &data, &count)) {
+      if (rc == MDB_NOTFOUND)
+        return MDB_MAP_FULL;
+      txn->mt_flags |= MDB_TXN_ERROR;
+      return rc;
+    }
+    have += mdb_ids_below(data.mv_data, count, cap);
+  }
   return MDB_SUCCESS;
 }
 

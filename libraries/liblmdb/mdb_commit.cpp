@@ -383,9 +383,10 @@ void room_for_the_save(MDB_txn *txn) {
   mdb_env_set_mapsize0(env, uint32_t(end * env->me_psize), pgno_t(end));
 }
 
-}  // namespace
-
-int mdb_freelist_save(MDB_txn *txn) {
+/* Writes the free lists into the free-page database: the pages this
+ * transaction freed in a record under its id, and the reclaimed pages it did
+ * not use, with the loose ones, in the records they came from. */
+int freelist_save_in_room(MDB_txn *txn) {
   MDB_env *env = txn->mt_env;
   const int64_t maxfree = env->me_maxfree_1pg;
   MDB_cursor mc;
@@ -393,7 +394,6 @@ int mdb_freelist_save(MDB_txn *txn) {
   MDB_cursor_refs refs(&mc);
   int rc;
   unsigned handled = 0;
-  room_for_the_save(txn);
 
   if (env->me_pghead) {
     /* The first page of the free-page tree is touched (and its old number
@@ -501,6 +501,18 @@ int mdb_freelist_save(MDB_txn *txn) {
    * that nothing else stayed. */
   if (!(txn->mt_flags & MDB_WRITEMAP))
     txn->mt_loose_count = int(handled);
+  return rc;
+}
+
+}  // namespace
+
+/* Only while the save runs may mdb_page_alloc hand out pages of the room made
+ * for it beyond the maximum file size: no insertion ever takes that room. */
+int mdb_freelist_save(MDB_txn *txn) {
+  room_for_the_save(txn);
+  txn->mt_flags |= MDB_TXN_SAVING;
+  const int rc = freelist_save_in_room(txn);
+  txn->mt_flags &= ~MDB_TXN_SAVING;
   return rc;
 }
 

@@ -950,6 +950,7 @@ struct MDB_xcursor;
 #define MDB_TXN_SPILLS 0x08u    /* pages were spilled */
 #define MDB_TXN_HAS_CHILD 0x10u /* a nested child is active */
 #define MDB_TXN_FLUSHING 0x20u  /* page flush running: counts are in me_flush_counts */
+#define MDB_TXN_SAVING 0x40u    /* free-list save running: it may use the room made for it */
 #define MDB_TXN_BLOCKED (MDB_TXN_FINISHED | MDB_TXN_ERROR | MDB_TXN_HAS_CHILD)
 /* The begin flags a transaction accepts (0x1000 is kept and never read). */
 #define MDB_TXN_BEGIN_FLAGS (MDB_RDONLY | MDB_NOSYNC | MDB_NOMETASYNC | 0x1000u)
@@ -1206,6 +1207,12 @@ void mdb_cursor_pop(MDB_cursor *mc);
 
 /* ---- page allocation and map growth (mdb_alloc.cpp) ---------------------- */
 int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind);
+/* Whether allocations of kind can take singles single pages and one run of
+ * run pages now without MDB_MAP_FULL from the maximum file size: 0, or
+ * MDB_MAP_FULL (the count may fall short, never over), or an error of the
+ * free-page walk. Changes no page and no list, so that an operation needing
+ * several pages can fail before it changes anything. */
+int mdb_page_room(MDB_txn *txn, uint64_t singles, uint64_t run, MDB_alloc_kind kind);
 /* Lists mp in the dirty list; false (nothing listed) when its number is
  * listed already. */
 bool mdb_page_dirty(MDB_txn *txn, MDB_page *mp);

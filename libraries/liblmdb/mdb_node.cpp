@@ -37,6 +37,28 @@ int mdb_page_new(MDB_cursor *mc, uint16_t flags, MDB_page **ret, MDB_alloc_kind 
   return MDB_SUCCESS;
 }
 
+/* Whether the pages that splitting mc's top page can take are to be had,
+ * counted before anything changes: the right page, one more for every full
+ * parent above it (any key may become a separator), a new root when the
+ * splits reach the root, and the run of a new value too large for a node. */
+int split_room(MDB_cursor *mc, const MDB_val *newkey, const MDB_val *newdata, unsigned nflags,
+               MDB_alloc_kind kind) {
+  const MDB_env *env = mc->mc_txn->mt_env;
+  const MDB_page *mp = mc->mc_pg[mc->mc_top];
+  const int sep_room = branch_room_needed(mdb_env_maxkey(env));
+  uint64_t singles = 1;
+  int level = int(mc->mc_top) - 1;
+  for (; level >= 0 && SIZELEFT(mc->mc_pg[level]) < sep_room; level--)
+    singles++;
+  if (level < 0)
+    singles++;
+  uint64_t run = 0;
+  if (IS_LEAF(mp) && !IS_LEAF2(mp) && newdata && !(nflags & F_BIGDATA) &&
+      mdb_leaf_needs_overflow(newkey->mv_size, newdata->mv_size, env->me_nodemax))
+    run = mdb_run_pages(env, newdata->mv_size);
+  return mdb_page_room(mc->mc_txn, singles, run, kind);
+}
+
 /* The node behind slot i of the split's pointer array, read from mp. */
 MDB_node *split_node(MDB_page *mp, MDB_page *slots, unsigned i) {
   return reinterpret_cast<MDB_node *>(mdb_bytes(mp) + PAGEHDRSZ + MP_PTR(slots, i));
@@ -413,6 +435,9 @@ int mdb_page_split(MDB_cursor *mc, MDB_val *newkey, MDB_val *newdata, pgno_t new
     txn->mt_flags |= MDB_TXN_ERROR;
     return MDB_CURSOR_FULL;
   }
+  /* An insertion at the maximum file size fails while nothing has changed. */
+  if ((rc = split_room(mc, newkey, newdata, nflags, kind)))
+    return rc;
   if ((rc = mdb_page_new(mc, MP_FLAGS(mp) & (P_BRANCH | P_LEAF | P_LEAF2), &rp, kind)))
     return rc;
   SET_MP_PAD(rp, MP_PAD(mp));

@@ -47,6 +47,13 @@ const GrowthCase kGrowth[] = {
      1572864, false},
     {"at the maximum a deletion gets four pages", 1536 * KiB, 1536 * KiB, 2.0, 383, MDB_ALLOC_DELETE, 0,
      1589248, false},
+    {"room past the maximum is not for an insert", 2 * MiB, 1536 * KiB, 2.0, 383, MDB_ALLOC_INSERT,
+     MDB_MAP_FULL, 2 * MiB, false},
+    {"nor for a page touched on the way down", 2 * MiB, 1536 * KiB, 2.0, 383, MDB_ALLOC_DESCENT,
+     MDB_MAP_FULL, 2 * MiB, false},
+    {"below it an insert still gets a page", 2 * MiB, 1536 * KiB, 2.0, 382, MDB_ALLOC_INSERT, 0, 2 * MiB,
+     false},
+    {"a deletion uses the room past it", 2 * MiB, 1536 * KiB, 2.0, 383, MDB_ALLOC_DELETE, 0, 2 * MiB, false},
     {"ratio below one never shrinks the map", 1 * MiB, 0, 0.5, 256, MDB_ALLOC_INSERT, MDB_MAP_FULL, 1 * MiB,
      false},
     {"NaN ratio", 1 * MiB, 0, kNaN, 256, MDB_ALLOC_INSERT, MDB_MAP_FULL, 1 * MiB, false},
@@ -172,6 +179,49 @@ TEST_F(Alloc, ReuseOnlyBelowTheOldestSnapshot) {
   for (int r = 100; r < 140; r++)
     update(r);
   EXPECT_EQ(info().mi_last_pgno, grown);
+}
+
+// Free pages past the maximum file size (left there by deletions and
+// free-list saves) serve deletions only: an insertion passes over them, in
+// the loose list and in the reclaimed list alike, and takes one below the
+// maximum or none.
+TEST_F(Alloc, FreePagesPastTheMaximumServeOnlyDeletions) {
+  EnvOptions o;
+  o.mapsize = 2 * MiB;
+  o.maxfilesize = 1536 * KiB; /* 384 pages */
+  ASSERT_EQ(open(o), 0);
+  MDB_txn *txn = begin();
+  MDB_cursor mc;
+  MDB_xcursor mx;
+  mdb_cursor_init(&mc, txn, MAIN_DBI, &mx);
+  /* Loose pages 410 (the head) and 300. */
+  MDB_page *loose[2];
+  for (int i = 0; i < 2; i++) {
+    txn->mt_next_pgno = i ? 410 : 300;
+    ASSERT_EQ(mdb_page_alloc(txn, 1, &loose[i], MDB_ALLOC_DELETE), 0);
+  }
+  for (MDB_page *mp : loose)
+    ASSERT_EQ(mdb_page_loose(&mc, mp), 0);
+  txn->mt_next_pgno = 420;
+  env_->me_pghead = idl({400, 390, 12, 11});
+
+  MDB_page *mp;
+  ASSERT_EQ(mdb_page_alloc(txn, 1, &mp, MDB_ALLOC_INSERT), 0);
+  EXPECT_EQ(mp, loose[0]);
+  EXPECT_EQ(mdb_loose_next(txn->mt_loose_pgs), nullptr);
+  ASSERT_EQ(mdb_page_alloc(txn, 2, &mp, MDB_ALLOC_INSERT), 0);
+  EXPECT_EQ(mp->mp_pgno, 11u);
+  EXPECT_EQ(mdb_page_alloc(txn, 1, &mp, MDB_ALLOC_INSERT), MDB_MAP_FULL);
+  EXPECT_EQ(txn->mt_flags & MDB_TXN_ERROR, 0u);
+  EXPECT_EQ(ids(env_->me_pghead), (std::vector<MDB_ID>{400, 390}));
+  EXPECT_EQ(txn->mt_loose_count, 1);
+  EXPECT_EQ(txn->mt_next_pgno, 420u);
+
+  ASSERT_EQ(mdb_page_alloc(txn, 1, &mp, MDB_ALLOC_DELETE), 0);
+  EXPECT_EQ(mp, loose[1]);
+  ASSERT_EQ(mdb_page_alloc(txn, 1, &mp, MDB_ALLOC_DELETE), 0);
+  EXPECT_EQ(mp->mp_pgno, 390u);
+  mdb_txn_abort(txn);
 }
 
 // A loose page comes back first, its number and stamp kept and its flags

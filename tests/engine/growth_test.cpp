@@ -2,6 +2,7 @@
 // work across the remaps and older snapshots keep their mappings; only the
 // maximum file size stops insertions, which leaves the transaction usable,
 // and deletions still find room beyond it.
+#include <filesystem>
 #include <thread>
 
 #include "test_env.h"
@@ -124,6 +125,69 @@ TEST_F(Growth, MaximumFileSizeStopsInsertsNotDeletions) {
   EXPECT_GT(env_->me_mapsize, o.maxfilesize);
   txn = begin(MDB_RDONLY);
   EXPECT_EQ(get(txn, MAIN_DBI, key_of(0)), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  mdb_txn_abort(txn);
+}
+
+// One small insertion per transaction: each commit makes room beyond the
+// maximum for its own free-page save, and deletions take room beyond it
+// too, but no insertion may place a page there. The run ends with
+// MDB_MAP_FULL and a file and map within the maximum and those allowances;
+// everything stored reads back, and deletions go on at the cap and give
+// room that insertions reuse without growing the file.
+TEST_F(Growth, SmallCommitsStopAtTheMaximumFileSize) {
+  EnvOptions o;
+  o.flags = MDB_NOSYNC;
+  o.mapsize = 1 << 20;
+  o.maxfilesize = 3 << 19;
+  ASSERT_EQ(open(o), 0);
+  /* What the save and the deletions below may take beyond the maximum. */
+  const uint64_t bound = uint64_t(o.maxfilesize) + 64 * o.psize;
+  auto within = [&](const char *when) {
+    EXPECT_LE(std::filesystem::file_size(data_path()), bound) << when;
+    EXPECT_LE(info().mi_mapsize, bound) << when;
+  };
+  const std::string v(1000, 'v');
+  /* Three times as many as the maximum holds. */
+  const int tries = int(3 * o.maxfilesize / v.size());
+  int n = 0, rc = 0;
+  for (; n < tries && rc == 0; n++) {
+    MDB_txn *txn = begin();
+    if ((rc = put(txn, MAIN_DBI, key_of(n), v))) {
+      EXPECT_EQ(txn->mt_flags & MDB_TXN_ERROR, 0u);
+      EXPECT_EQ(get(txn, MAIN_DBI, key_of(n - 1)), v);
+    }
+    ASSERT_EQ(mdb_txn_commit(txn), 0) << n;
+  }
+  ASSERT_EQ(rc, MDB_MAP_FULL) << n;
+  const int stored = n - 1;
+  EXPECT_GT(stored, 1000);
+  within("full");
+
+  MDB_txn *txn = begin(MDB_RDONLY);
+  for (int i = 0; i < stored; i++)
+    ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), v) << i;
+  mdb_txn_abort(txn);
+
+  /* Deleting a third, one key per transaction, at the cap. */
+  for (int i = 0; i < stored; i += 3) {
+    txn = begin();
+    ASSERT_EQ(del(txn, MAIN_DBI, key_of(i)), 0) << i;
+    ASSERT_EQ(mdb_txn_commit(txn), 0) << i;
+  }
+  within("after the deletions");
+  /* The freed pages take new keys again. */
+  for (int i = 0; i < stored / 6; i++) {
+    txn = begin();
+    ASSERT_EQ(put(txn, MAIN_DBI, key_of(i * 3), v), 0) << i;
+    ASSERT_EQ(mdb_txn_commit(txn), 0) << i;
+  }
+  within("refilled");
+
+  ASSERT_EQ(reopen(), 0);
+  txn = begin(MDB_RDONLY);
+  const std::string missing = "<" + std::to_string(MDB_NOTFOUND) + ">";
+  for (int i = 0; i < stored; i++)
+    ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), i % 3 || i / 3 < stored / 6 ? v : missing) << i;
   mdb_txn_abort(txn);
 }
 

@@ -205,6 +205,47 @@ test('setMapSize while a read-only transaction is open; sync', (t) => {
   expectThrows(() => env.sync(), status('BooleanExpected'));
 });
 
+test('maxFilesize: one small put per transaction ends with MapFull; deletions go on at the cap', (t) => {
+  const maxFilesize = 1.5 * (1 << 20);
+  const { dir, env } = openEnv(t, { mapSize: 1 << 20, maxFilesize, flags: L.EnvironmentFlags.NoSync });
+  const db = env.openDb(null, 0);
+  const file = path.join(dir, 'data.mdb');
+  // What one commit's free-page save, and the deletions, may take beyond it.
+  const bound = maxFilesize + 64 * pageSize;
+  const within = (when) => {
+    assert.ok(fs.statSync(file).size <= bound, `${when}: data file ${fs.statSync(file).size}`);
+    assert.ok(env.info().mapSize <= bound, `${when}: map ${env.info().mapSize}`);
+  };
+  const key = (i) => b(`key${String(i).padStart(6, '0')}`);
+  const value = Buffer.alloc(1000, 'v');
+  let stored = 0;
+  for (; stored < 3 * maxFilesize / value.length; stored++) {
+    const txn = db.beginRwTransaction();
+    try {
+      txn.put(key(stored), value, 0);
+    } catch (e) {
+      assert.strictEqual(e.lmdbErrorCode, L.ErrorKind.MapFull, e.message);
+      // The transaction stays usable: it reads and commits.
+      assert.deepStrictEqual(txn.get(key(stored - 1)), value);
+      txn.commit();
+      break;
+    }
+    txn.commit();
+  }
+  assert.ok(stored > 1000 && stored < 3 * maxFilesize / value.length, `stored ${stored}`);
+  within('full');
+  const rt = db.beginRoTransaction();
+  for (let i = 0; i < stored; i++) assert.deepStrictEqual(rt.get(key(i)), value, `key ${i}`);
+  rt.abort();
+  for (let i = 0; i < stored; i += 2) {
+    const txn = db.beginRwTransaction();
+    txn.delete(key(i));
+    txn.commit();
+  }
+  within('after the deletions');
+  assert.strictEqual(env.stat().entries, stored >> 1);
+});
+
 test('RdOnly with NoSubDir opens an existing data file by its own path', (t) => {
   const { dir, env } = openEnv(t);
   putAll(env.openDb(null, 0), [['k', 'stored']]);
