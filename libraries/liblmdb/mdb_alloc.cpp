@@ -11,6 +11,7 @@
 // - the map never shrinks and never ends before a page that was handed out.
 //   It grows by the growth ratio in whole 256 KiB units, capped by the
 //   maximum file size; once that is reached only deletions get more room.
+// - a page handed out holds no loose-list link (a process address);
 // - no page past the maximum file size is handed out but to a deletion or
 //   to the commit's free-list save, whatever room the map has beyond it.
 #include "mdb_internal.h"
@@ -294,6 +295,7 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   if (n == 1 && txn->mt_loose_pgs) {
     if (MDB_page *np = mdb_loose_take(txn, cap)) {
       SET_MP_FLAGS(np, 0);
+      mdb_clear_loose_link(np);
       *mp = np;
       return MDB_SUCCESS;
     }
@@ -321,6 +323,9 @@ int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind) {
   MDB_page *np;
   if (txn->mt_flags & MDB_WRITEMAP) {
     np = reinterpret_cast<MDB_page *>(env->me_map.load() + size_t(pgno) * env->me_psize);
+    /* A transaction aborted before may have left its loose links there. */
+    for (unsigned i = 0; i < n; i++)
+      mdb_clear_loose_link(reinterpret_cast<MDB_page *>(mdb_bytes(np) + size_t(i) * env->me_psize));
   } else if (!(np = mdb_page_malloc(txn, n))) {
     txn->mt_flags |= MDB_TXN_ERROR;
     return ENOMEM;
@@ -410,6 +415,10 @@ MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num) {
   if (!(env->me_flags & MDB_NOMEMINIT)) {
     std::memset(mdb_bytes(ret) + skip, 0, size - skip);
     mdb_store<uint32_t>(mdb_bytes(ret) + offsetof(MDB_page, mp_pad), 0);
+  } else if (num == 1) {
+    /* A single-page buffer may have been a loose page before: what it
+     * holds is the caller's to have, but not the engine's link. */
+    mdb_clear_loose_link(ret);
   }
   return ret;
 }

@@ -258,6 +258,7 @@ int loose_to_freed(MDB_txn *txn, unsigned *handled) {
     MDB_page *next = mdb_loose_next(mp);
     if (n++ == unsigned(txn->mt_loose_count))
       return MDB_PROBLEM; /* the count is behind the list */
+    mdb_clear_loose_link(mp); /* in the map itself under MDB_WRITEMAP */
     mdb_midl_xappend(txn->mt_free_pgs, mp->mp_pgno);
     if (!writemap) {
       const unsigned x = mdb_mid2l_search(dl, mp->mp_pgno);
@@ -297,8 +298,12 @@ int loose_to_pghead(MDB_txn *txn, unsigned *handled) {
   /* A sorted list of them in the free end of the allocation. */
   MDB_IDL loose = mop + MDB_IDL_ALLOCLEN(mop) - count;
   unsigned n = 0;
-  for (MDB_page *mp = txn->mt_loose_pgs; mp && n < count; mp = mdb_loose_next(mp))
+  for (MDB_page *mp = txn->mt_loose_pgs; mp && n < count;) {
+    MDB_page *next = mdb_loose_next(mp);
     loose[++n] = mp->mp_pgno;
+    mdb_clear_loose_link(mp); /* in the map itself under MDB_WRITEMAP */
+    mp = next;
+  }
   loose[0] = n;
   mdb_midl_sort(loose);
   mdb_midl_xmerge(mop, loose);

@@ -1229,6 +1229,14 @@ inline MDB_page *mdb_loose_next(const MDB_page *p) {
 inline void mdb_set_loose_next(MDB_page *p, MDB_page *next) {
   mdb_store<MDB_page *>(mdb_bytes(p) + MDB_LOOSE_LINK, next);
 }
+/* The link is a process address: it is cleared before the page can reach
+ * the file, over the width it has on 64-bit builds, so that every build
+ * leaves the same bytes. */
+inline constexpr unsigned MDB_LOOSE_LINK_SIZE = 8;
+static_assert(sizeof(MDB_page *) <= MDB_LOOSE_LINK_SIZE, "the loose link fits its room");
+inline void mdb_clear_loose_link(MDB_page *p) {
+  std::memset(mdb_bytes(p) + MDB_LOOSE_LINK, 0, MDB_LOOSE_LINK_SIZE);
+}
 
 /* ---- copy-on-write, spill and unspill (mdb_cow.cpp) ---------------------- */
 int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind);

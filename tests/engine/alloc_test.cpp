@@ -1,9 +1,13 @@
 // Page allocation: the map-growth arithmetic at its edges, reuse of free
 // pages only below the oldest snapshot, runs taken from the reclaimed list,
-// loose pages first, page buffers that come back zeroed, and failures that
-// change nothing.
+// free pages past the maximum file size kept from insertions, loose pages
+// first and their links kept out of the file, page buffers that come back
+// zeroed, and failures that change nothing.
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "test_env.h"
 
@@ -258,6 +262,88 @@ TEST_F(Alloc, LoosePagesAndSpareBuffers) {
     ASSERT_EQ(mdb_bytes(reused)[i], 0) << i;
   mdb_dpage_free(env_, reused, 1);
   mdb_txn_abort(txn);
+}
+
+// Pages freed and taken again within one transaction, or left loose by a
+// transaction that ended, keep nothing of the loose list's links, which are
+// process addresses: the same operations in two environments open at once
+// (their page buffers and maps at different addresses) give the same file,
+// and no page holds the address of a page buffer or of the map where the
+// link lies. Without zeroed buffers the rest of a reused buffer is the
+// caller's to have; the link is not.
+TEST_F(Alloc, LooseLinksNeverReachTheFile) {
+  struct Run {
+    MDB_env *env = nullptr;
+    std::string dir;
+    std::vector<uintptr_t> buffers;
+  };
+  /* Many keys, most deleted again: their pages become loose. */
+  auto thin_out = [](MDB_txn *txn) {
+    for (int i = 0; i < 600; i++)
+      ASSERT_EQ(put(txn, MAIN_DBI, key_of(i), std::string(100, 'a')), 0);
+    for (int i = 0; i < 600; i++)
+      ASSERT_EQ(i % 40 ? del(txn, MAIN_DBI, key_of(i)) : 0, 0) << i;
+    ASSERT_GT(txn->mt_loose_count, 4);
+  };
+  /* Large values, a few to a page: most of every page they take stays as
+   * the page buffer or map page held it. */
+  auto large = [](MDB_txn *txn, int from, int step, int count) {
+    for (int i = 0; i < count; i++)
+      ASSERT_EQ(put(txn, MAIN_DBI, key_of(from + i * step), std::string(900, 'b')), 0);
+  };
+  /* A transaction that leaves loose pages behind is aborted: the next one
+   * takes its buffers (or map pages) again for large values, then frees
+   * pages and takes them again within itself, and commits. */
+  auto run = [&](Run &r, unsigned flags, const char *name) {
+    r.dir = dir_ + "/" + std::to_string(flags) + name;
+    ASSERT_TRUE(std::filesystem::create_directory(r.dir));
+    ASSERT_EQ(mdb_env_create(&r.env), 0);
+    ASSERT_EQ(mdb_env_set_mapsize(r.env, 4 * MiB), 0);
+    ASSERT_EQ(mdb_env_open(r.env, r.dir.c_str(), flags, 0644), 0);
+    for (bool commit : {false, true}) {
+      MDB_txn *txn;
+      ASSERT_EQ(mdb_txn_begin(r.env, nullptr, 0, &txn), 0);
+      if (commit)
+        large(txn, 1000, 1, 200);
+      thin_out(txn);
+      if (commit)
+        large(txn, 1, 40, 15);
+      for (unsigned i = 1; !(flags & MDB_WRITEMAP) && i <= txn->mt_dirty_list[0].mid; i++)
+        r.buffers.push_back(reinterpret_cast<uintptr_t>(txn->mt_dirty_list[i].mptr));
+      if (commit)
+        ASSERT_EQ(mdb_txn_commit(txn), 0);
+      else
+        mdb_txn_abort(txn);
+    }
+  };
+  auto holds_an_address = [](const Run &r, const std::string &file) {
+    const uintptr_t map = reinterpret_cast<uintptr_t>(r.env->me_map.load());
+    const unsigned psize = r.env->me_psize;
+    for (size_t at = 0; at + psize <= file.size(); at += psize) {
+      uintptr_t link;
+      std::memcpy(&link, file.data() + at + MDB_LOOSE_LINK, sizeof link);
+      if (!link)
+        continue;
+      if ((link >= map && link < map + r.env->me_mapsize) ||
+          std::find(r.buffers.begin(), r.buffers.end(), link) != r.buffers.end())
+        return true;
+    }
+    return false;
+  };
+  for (unsigned flags : {0u, unsigned(MDB_WRITEMAP), unsigned(MDB_NOMEMINIT)}) {
+    SCOPED_TRACE(flags);
+    Run a, b;
+    run(a, flags, "a");
+    run(b, flags, "b");
+    const std::string fa = read_file(a.dir + "/data.mdb"), fb = read_file(b.dir + "/data.mdb");
+    EXPECT_FALSE(holds_an_address(a, fa));
+    EXPECT_FALSE(holds_an_address(b, fb));
+    if (!(flags & MDB_NOMEMINIT)) {
+      EXPECT_TRUE(fa == fb);
+    }
+    mdb_env_close(a.env);
+    mdb_env_close(b.env);
+  }
 }
 
 // Failures that stop an allocation: no buffer (ENOMEM) and no dirty room

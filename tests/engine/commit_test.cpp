@@ -10,9 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "write_env.h"
@@ -27,12 +25,7 @@ struct FreeRecord {
 
 class CommitTest : public WriteEnv {
  protected:
-  std::string file_bytes() {
-    std::ifstream in(data_path(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string file_bytes() { return read_file(data_path()); }
   std::vector<FreeRecord> free_records() {
     std::vector<FreeRecord> out;
     MDB_txn *txn = begin(MDB_RDONLY);

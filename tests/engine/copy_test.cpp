@@ -9,20 +9,12 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "test_env.h"
 
 namespace {
-
-std::string file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const MDB_page *page_at(const std::string &file, unsigned psize, pgno_t pgno) {
   return reinterpret_cast<const MDB_page *>(file.data() + size_t(pgno) * psize);
@@ -182,7 +174,7 @@ TEST_F(Copy, CompactedLayoutIsPostOrderFromPageTwo) {
   const std::string dir = target("compact");
   ASSERT_EQ(mdb_env_copy2(env_, dir.c_str(), MDB_CP_COMPACT), 0);
 
-  const std::string file = file_bytes(dir + "/data.mdb");
+  const std::string file = read_file(dir + "/data.mdb");
   ASSERT_EQ(file.size(), 6u * psize);
   for (pgno_t pg = 2; pg <= 5; pg++) {
     const MDB_page *mp = page_at(file, psize, pg);
@@ -218,7 +210,7 @@ TEST_F(Copy, EmptyEnvironmentCompactsToTwoMetas) {
     }
     const std::string dir = target(flagged ? "flagged" : "empty");
     ASSERT_EQ(mdb_env_copy2(env_, dir.c_str(), MDB_CP_COMPACT), 0);
-    const std::string file = file_bytes(dir + "/data.mdb");
+    const std::string file = read_file(dir + "/data.mdb");
     ASSERT_EQ(file.size(), 2u * 4096);
     const MDB_meta m1 = meta_at(file, 4096, 1);
     EXPECT_EQ(m1.mm_txnid, flagged ? 1u : 0u);
@@ -258,12 +250,12 @@ TEST_F(Copy, CopiesKeepNamedDuplicateAndOverflowData) {
   commit(txn);
 
   const Contents want = contents(env_);
-  const uint64_t source_size = file_bytes(data_path()).size();
+  const uint64_t source_size = read_file(data_path()).size();
   for (unsigned mode : MODES) {
     SCOPED_TRACE(mode ? "compacting" : "plain");
     const std::string dir = target(mode ? "compact" : "plain");
     ASSERT_EQ(mdb_env_copy2(env_, dir.c_str(), mode), 0);
-    const uint64_t size = file_bytes(dir + "/data.mdb").size();
+    const uint64_t size = read_file(dir + "/data.mdb").size();
     CopyEnv copy(dir, 128 << 20);
     const Contents got = contents(copy.env);
     EXPECT_TRUE(got.pairs == want.pairs);
@@ -308,7 +300,7 @@ TEST_F(Copy, PlainCopyStopsAtTheLastPageInUse) {
     ASSERT_EQ(open(o), 0);
     const std::string dir = target("plain" + std::to_string(flags));
     ASSERT_EQ(mdb_env_copy(env_, dir.c_str()), 0);
-    const std::string source = file_bytes(data_path()), copy = file_bytes(dir + "/data.mdb");
+    const std::string source = read_file(data_path()), copy = read_file(dir + "/data.mdb");
     const size_t used = size_t(info().mi_last_pgno + 1) * 4096;
     ASSERT_EQ(copy.size(), used);
     ASSERT_LT(used, source.size());
@@ -329,7 +321,7 @@ TEST_F(Copy, ExistingTargetIsRefused) {
   }
   for (unsigned mode : MODES) {
     EXPECT_EQ(mdb_env_copy2(env_, dir.c_str(), mode), EEXIST);
-    EXPECT_EQ(file_bytes(dir + "/data.mdb"), "keep me");
+    EXPECT_EQ(read_file(dir + "/data.mdb"), "keep me");
   }
   // A file path is only a file name with MDB_NOSUBDIR.
   EXPECT_EQ(mdb_env_copy2(env_, (dir + "/data.mdb").c_str(), 0), ENOTDIR);

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -32,6 +34,14 @@ inline void remove_files(const std::string &dir, const std::string &suffix = "")
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       std::filesystem::remove(entry.path(), ec);
   }
+}
+
+/* The whole content of the file at path ("" when it cannot be read). */
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 inline void remove_dir(const std::string &dir) {
