@@ -324,7 +324,7 @@ int walk_get(Walk &w, pgno_t pgno, MDB_page **ret) {
   int rc = mdb_page_get(txn, txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP), pgno, 1, ret);
   if (rc)
     return rc;
-  if (!mdb_page_sane(*ret, w.my->mc_env->me_psize, w.db->md_pad)) {
+  if (!mdb_page_sane(*ret, w.my->mc_env->me_psize, w.db)) {
     mdb_page_unref(txn, *ret);
     return mdb_corrupted(txn);
   }

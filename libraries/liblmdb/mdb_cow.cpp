@@ -91,15 +91,6 @@ void mdb_spill_drop(MDB_IDL sl, unsigned x) {
     sl[x] |= 1;
 }
 
-/* Position of pgno in the spill list sl, or 0. */
-unsigned mdb_spill_find(MDB_IDL sl, pgno_t pgno) {
-  if (!sl)
-    return 0;
-  const MDB_ID pn = MDB_ID(pgno) << 1;
-  const unsigned x = mdb_midl_search(sl, pn);
-  return x <= sl[0] && sl[x] == pn ? x : 0;
-}
-
 /* Toggles P_KEEP on the dirty pages on mc's stack (and its held overflow
  * page) whose marks equal pflags, then on those of its sub-cursor when that
  * walks a sub-database of real pages. */
@@ -156,7 +147,7 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
   const bool from_file = mp->mp_txnid < txn->mt_txnid;
   if (from_file) {
     /* The header first: the copy below trusts its pointer bounds. */
-    if (!mdb_page_sane(mp, env->me_psize, mc->mc_db->md_pad)) {
+    if (!mdb_page_sane(mp, env->me_psize, mc->mc_db)) {
       rc = MDB_CORRUPTED;
       goto fail;
     }

@@ -101,8 +101,7 @@ MDB_PREFETCH_FN void prefetch_leaf_entry(MDB_cursor *mc) {
   // free room in the middle of the page is skipped.
   if (const char *p = leaf_ahead(txn, parent, at + LEAVES_AHEAD + 1, txn->mt_next_pgno))
     __builtin_prefetch(p);
-  const uint64_t held = std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed));
-  if (const char *p = leaf_ahead(txn, parent, at + LEAVES_AHEAD, held)) {
+  if (const char *p = leaf_ahead(txn, parent, at + LEAVES_AHEAD, txn->mt_held_pgno)) {
     const MDB_page *ap = reinterpret_cast<const MDB_page *>(p);
     const unsigned upper = PAGEHDRSZ + MP_UPPER(ap), lower = PAGEHDRSZ + MP_LOWER(ap);
     if (upper <= psize && lower <= upper) {
@@ -539,7 +538,7 @@ int mdb_cursor_sibling(MDB_cursor *mc, int move_right) {
     return rc;
   }
   mdb_cursor_push(mc, mp); /* cannot fail: a level was popped */
-  if (!mdb_page_sane(mp, env_psize(mc), mc->mc_db->md_pad) || IS_LEAF(mp) != leaf_level ||
+  if (!mdb_page_sane(mp, env_psize(mc), mc->mc_db) || IS_LEAF(mp) != leaf_level ||
       NUMKEYS(mp) == 0) {
     mc->mc_flags &= ~(C_INITIALIZED | C_EOF);
     return mdb_corrupted(txn);

@@ -533,7 +533,7 @@ int mdb_rebalance(MDB_cursor *mc) {
   if (rc)
     return rc;
   MDB_page *np = mn.mc_pg[mn.mc_top];
-  if (!same_kind(np, mp) || !mdb_page_sane(np, env->me_psize, mc->mc_db->md_pad))
+  if (!same_kind(np, mp) || !mdb_page_sane(np, env->me_psize, mc->mc_db))
     return mdb_corrupted(txn);
   if (fromleft) {
     mn.mc_ki[mn.mc_top] = indx_t(NUMKEYS(np) - 1);

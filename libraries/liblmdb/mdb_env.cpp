@@ -366,6 +366,14 @@ int mdb_env_extend_file(int fd, uint64_t size) {
   return MDB_SUCCESS;
 }
 
+int mdb_env_file_pages(MDB_env *env) {
+  struct stat st;
+  if (fstat(env->me_fd, &st) != 0)
+    return errno;
+  mdb_env_file_holds(env, S_ISREG(st.st_mode) ? uint64_t(st.st_size) / env->me_psize : UINT64_MAX);
+  return MDB_SUCCESS;
+}
+
 bool mdb_kernel_fdatasync_ok(const char *release) {
   unsigned long v[4] = {0, 0, 0, 0};
   int fields = 0;

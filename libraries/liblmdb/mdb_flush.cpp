@@ -182,6 +182,10 @@ int mdb_page_flush(MDB_txn *txn, int keep) {
   }
   if ((rc = batch.write(env->me_fd)))
     return rc;
+  /* The later transactions of this environment read these pages without
+   * looking the file's length up again. */
+  if (last)
+    mdb_env_file_holds(env, uint64_t(last) + 1);
 
   if (remap && last > txn->mt_last_pgno)
     txn->mt_last_pgno = last;

@@ -868,8 +868,9 @@ struct MDB_env {
   /* MDB_NOLOCK: the process's writer entry of the data file (mdb_lock.cpp),
    * joined at the first write; null before. */
   MDB_lockfile *me_wfile;
-  /* Pages the data file covered at the last look (fstat at read begin when a
-   * snapshot reaches past it): a read of a map page beyond it would fault. */
+  /* Pages the data file is known to hold: looked up (fstat) when a reader's
+   * snapshot or a writer's page reaches past the figure, raised by each
+   * flush. A read of a map page beyond the file would fault. */
   std::atomic<uint64_t> me_file_pages;
   bool me_open_tried;              /* open got past its checks: only close is left */
 };
@@ -908,6 +909,18 @@ int mdb_env_set_mapsize0(MDB_env *env, uint32_t size, pgno_t need_pgno);
 /* Makes the file at least size bytes long and never shorter, also while
  * another process appends to it: 0 or the error. */
 int mdb_env_extend_file(int fd, uint64_t size);
+/* Records that the data file holds at least pages pages. me_file_pages
+ * only grows (the engine never cuts the file), so that a length looked up
+ * earlier and stored later never hides pages from a snapshot. */
+inline void mdb_env_file_holds(MDB_env *env, uint64_t pages) {
+  uint64_t known = env->me_file_pages.load(std::memory_order_relaxed);
+  while (known < pages && !env->me_file_pages.compare_exchange_weak(known, pages, std::memory_order_relaxed)) {
+  }
+}
+/* Looks again at how many pages the data file holds (mdb_env_file_holds):
+ * 0 or the error of fstat. A device, whose size fstat does not tell, is
+ * taken to hold them all. */
+int mdb_env_file_pages(MDB_env *env);
 /* Flushes the first numpgs pages (write map) or the data file. */
 int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs);
 /* Flushes the data file's descriptor (fsync under MDB_FSYNCONLY, else
@@ -983,6 +996,11 @@ struct MDB_txn {
   MDB_txn *mt_child;
   pgno_t mt_next_pgno; /* first page never used: the file end */
   pgno_t mt_last_pgno; /* highest page in use, kept only with MDB_REMAP_CHUNKS */
+  /* Pages below this one are committed pages that the data file is known to
+   * hold: mdb_page_get reads them from the map after one compare. Others are
+   * a writer's own (dirty or spilled), or past the end of the file, where a
+   * read of the map faults. */
+  pgno_t mt_held_pgno;
   txnid_t mt_txnid;    /* snapshot id (read); last committed id + 1 (write) */
   txnid_t mt_workid;   /* stamp written into the pages this transaction dirties */
   txnid_t mt_last_workid; /* highest stamp used here and in committed children */
@@ -1129,20 +1147,24 @@ inline int mdb_corrupted(MDB_txn *txn) {
   txn->mt_flags |= MDB_TXN_ERROR;
   return MDB_CORRUPTED;
 }
-/* Whether a page looked up by number may stand on a cursor's stack: a
- * branch or leaf page (not a sub-page, overflow or meta page) whose pointer
- * array and free room, or whose pad-byte keys (P_LEAF2) and free room, lie
- * within its psize bytes. Then every node pointer of the page can be read,
- * and a copy or an insert that trusts the free room stays in the page. */
-inline bool mdb_page_sane(const MDB_page *mp, unsigned psize, unsigned pad) {
+/* Whether a page looked up by number may stand on a cursor's stack in the
+ * tree of record db: a branch or leaf page (not a sub-page, overflow or meta
+ * page) whose pointer array and free room, or whose md_pad-byte keys
+ * (P_LEAF2) and free room, lie within its psize bytes. Then every node
+ * pointer of the page can be read, and a copy or an insert that trusts the
+ * free room stays in the page. P_LEAF2 leaves, which hold keys without
+ * data, belong only to the value trees of fixed-size duplicates (records
+ * with MDB_DUPFIXED and without MDB_DUPSORT): the reads of any other tree
+ * would hand out a key and no value. */
+inline bool mdb_page_sane(const MDB_page *mp, unsigned psize, const MDB_db *db) {
   const unsigned kind = MP_FLAGS(mp) & (P_BRANCH | P_LEAF | P_OVERFLOW | P_META | P_SUBP);
   if (kind != P_BRANCH && kind != P_LEAF)
     return false;
   if (MP_LOWER(mp) > MP_UPPER(mp))
     return false;
   if (IS_LEAF2(mp))
-    return kind == P_LEAF &&
-           PAGEHDRSZ + uint64_t(NUMKEYS(mp)) * pad + (MP_UPPER(mp) - MP_LOWER(mp)) <= psize;
+    return kind == P_LEAF && (db->md_flags & (MDB_DUPSORT | MDB_DUPFIXED)) == MDB_DUPFIXED &&
+           PAGEHDRSZ + uint64_t(NUMKEYS(mp)) * db->md_pad + (MP_UPPER(mp) - MP_LOWER(mp)) <= psize;
   return PAGEHDRSZ + MP_UPPER(mp) <= psize;
 }
 /* The bytes of node after its header: its key and, on a leaf page, its
@@ -1239,6 +1261,14 @@ inline void mdb_clear_loose_link(MDB_page *p) {
 }
 
 /* ---- copy-on-write, spill and unspill (mdb_cow.cpp) ---------------------- */
+/* Position of pgno in the spill list sl (null: none), or 0. */
+inline unsigned mdb_spill_find(MDB_IDL sl, pgno_t pgno) {
+  if (!sl)
+    return 0;
+  const MDB_ID pn = MDB_ID(pgno) << 1;
+  const unsigned x = mdb_midl_search(sl, pn);
+  return x <= sl[0] && sl[x] == pn ? x : 0;
+}
 int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind);
 int mdb_cursor_touch(MDB_cursor *mc, MDB_alloc_kind kind);
 int mdb_page_spill(MDB_cursor *m0, MDB_val *key, MDB_val *data);

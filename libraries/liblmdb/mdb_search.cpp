@@ -3,11 +3,13 @@
 // A transaction sees its own changes first: mdb_page_get looks a page up in
 // the dirty lists of the transaction and its ancestors, then in the spill
 // lists of the nested ones, and only then in the map. Every page number read
-// from the file is checked against mt_next_pgno, and every page that a
-// search puts on a cursor's stack is checked to be a branch or leaf page
-// whose pointer array and free room lie inside it, so that a damaged file
-// answers MDB_CORRUPTED or MDB_PAGE_NOTFOUND (and fails the transaction)
-// instead of sending a read outside the page.
+// from the file is checked against mt_next_pgno and against the pages the
+// file holds, and every page read from the map must carry the number it was
+// asked for. Every page that a search puts on a cursor's stack is checked to
+// be a branch or leaf page whose pointer array and free room lie inside it,
+// and a full descent must meet the depth of the tree's record, so that a
+// damaged file answers MDB_CORRUPTED or MDB_PAGE_NOTFOUND (and fails the
+// transaction) instead of sending a read outside the page or the stack.
 //
 // Keys are ordered by the handle's comparator. The integer comparators read
 // values as unsigned little-endian numbers of any length and never read past
@@ -208,9 +210,42 @@ void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi) {
 
 // ---- Page lookup ------------------------------------------------------------
 
+namespace {
+// The check of mdb_page_get for pages pgno .. end - 1 when they do not all
+// lie below mt_held_pgno. A page the transaction's snapshot never used is
+// not found. A writer also reads what it spilled (written to the file
+// early), and, under the write map, its own pages, which lie in the map;
+// any other page past the end of the file is damage, for readers and
+// writers alike. The file length a writer knows may be older than the
+// commits that grew the file: it is looked up again before a page is
+// refused.
+int page_past_held(MDB_txn *txn, pgno_t pgno, uint64_t end) {
+  if (pgno >= txn->mt_next_pgno) {
+    txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_PAGE_NOTFOUND;
+  }
+  if (!(txn->mt_flags & MDB_RDONLY)) {
+    if (txn->mt_flags & MDB_WRITEMAP)
+      return MDB_SUCCESS;
+    for (MDB_txn *tx = txn; tx; tx = tx->mt_parent)
+      if (mdb_spill_find(tx->mt_spill_pgs, pgno))
+        return MDB_SUCCESS;
+    MDB_env *env = txn->mt_env;
+    if (int rc = mdb_env_file_pages(env)) {
+      txn->mt_flags |= MDB_TXN_ERROR;
+      return rc;
+    }
+    txn->mt_held_pgno =
+        pgno_t(std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed)));
+    if (end <= txn->mt_held_pgno)
+      return MDB_SUCCESS;
+  }
+  return mdb_corrupted(txn);
+}
+}  // namespace
+
 int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret) {
   if (!(cflags & (C_ORIG_RDONLY | C_WRITEMAP))) {
-    const MDB_ID spilled = MDB_ID(pgno) << 1;
     for (MDB_txn *tx = txn; tx; tx = tx->mt_parent) {
       // The list ascends; its last entry, the page allocated last, is the
       // one an appending writer asks for again and again.
@@ -224,26 +259,16 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
       }
       // A page spilled by a nested transaction is read back from the map;
       // the top-level transaction's spilled pages are found there anyway.
-      if (MDB_IDL sl = tx->mt_parent ? tx->mt_spill_pgs : nullptr) {
-        unsigned x = mdb_midl_search(sl, spilled);
-        if (x <= sl[0] && sl[x] == spilled)
-          break;
-      }
+      if (tx->mt_parent && mdb_spill_find(tx->mt_spill_pgs, pgno))
+        break;
     }
   }
-  if (pgno >= txn->mt_next_pgno) {
-    txn->mt_flags |= MDB_TXN_ERROR;
-    return MDB_PAGE_NOTFOUND;
+  const uint64_t end = uint64_t(pgno) + unsigned(numpgs > 1 ? numpgs : 1);
+  if (end > txn->mt_held_pgno) {
+    if (int rc = page_past_held(txn, pgno, end))
+      return rc;
   }
   MDB_env *env = txn->mt_env;
-  // A read-only snapshot may reach past the end of a damaged file, where a
-  // read of the map would fault. (A writer's own environment extends the
-  // file to its pages at open and with each commit.)
-  if (uint64_t(pgno) + unsigned(numpgs > 1 ? numpgs : 1) > env->me_file_pages.load(std::memory_order_relaxed) &&
-      (txn->mt_flags & MDB_RDONLY)) {
-    txn->mt_flags |= MDB_TXN_ERROR;
-    return MDB_CORRUPTED;
-  }
   // The map holds only the meta pages: other pages come from the remap
   // cache, which maps a run with its full length.
   if (env->me_flags & MDB_REMAP_CHUNKS) {
@@ -253,13 +278,14 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
     *ret = reinterpret_cast<MDB_page *>(env->me_map.load(std::memory_order_acquire) +
                                         size_t(env->me_psize) * pgno);
   }
+  // Every page carries its own number: a page written over another (or a
+  // number that names the middle of a run) is not the page asked for.
   // A committed page carries an id below every work stamp of the writer: one
   // at or above its stamp would be taken for dirty, and touch would write it
   // in place, into the read-only map.
-  if (!((cflags | txn->mt_flags) & (MDB_RDONLY | MDB_WRITEMAP)) && (*ret)->mp_txnid >= txn->mt_workid) {
-    txn->mt_flags |= MDB_TXN_ERROR;
-    return MDB_CORRUPTED;
-  }
+  if ((*ret)->mp_pgno != pgno ||
+      (!((cflags | txn->mt_flags) & (MDB_RDONLY | MDB_WRITEMAP)) && (*ret)->mp_txnid >= txn->mt_workid))
+    return mdb_corrupted(txn);
   return MDB_SUCCESS;
 }
 
@@ -389,7 +415,7 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
     mc->mc_ki[mc->mc_top] = indx_t(i);
     if ((rc = mdb_cursor_push(mc, mp)))
       return rc;
-    if (!mdb_page_sane(mp, psize, mc->mc_db->md_pad))
+    if (!mdb_page_sane(mp, psize, mc->mc_db))
       return mdb_corrupted(txn);
     if (flags & MDB_PS_MODIFY) {
       if ((rc = mdb_page_touch(mc, MDB_ALLOC_DESCENT)))
@@ -417,6 +443,12 @@ int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   const pgno_t root = mc->mc_db->md_root;
   if (root == P_INVALID)
     return MDB_NOTFOUND;
+  // The record's depth is trusted as the stack's height wherever an edit
+  // moves the levels (a root split or collapse): it must fit the stack, and
+  // a full descent must meet it.
+  const unsigned depth = mc->mc_db->md_depth;
+  if (depth == 0 || depth > CURSOR_STACK)
+    return mdb_corrupted(txn);
   // A sub-cursor's sub-page stands at the bottom of its stack already; any
   // other root is looked up (and must not be a meta page). Under the remap
   // cache only the pages on the stack hold references: they are let go as
@@ -434,7 +466,7 @@ int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
       return mdb_corrupted(txn);
     if ((rc = mdb_page_get(txn, mc->mc_flags, root, 1, &mc->mc_pg[0])))
       return rc;
-    if (!mdb_page_sane(mc->mc_pg[0], txn->mt_env->me_psize, mc->mc_db->md_pad))
+    if (!mdb_page_sane(mc->mc_pg[0], txn->mt_env->me_psize, mc->mc_db))
       return mdb_corrupted(txn);
   }
   mc->mc_snum = 1;
@@ -443,7 +475,9 @@ int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags) {
     return rc;
   if (flags & MDB_PS_ROOTONLY)
     return MDB_SUCCESS;
-  return mdb_page_search_root(mc, key, flags);
+  if ((rc = mdb_page_search_root(mc, key, flags)))
+    return rc;
+  return mc->mc_snum == depth ? MDB_SUCCESS : mdb_corrupted(txn);
 }
 
 int mdb_page_search_first(MDB_cursor *mc) { return mdb_page_search(mc, nullptr, MDB_PS_FIRST); }

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 
 #ifdef MDB_TEST_SEAMS
 void (*mdb_test_reader_snapshot)(MDB_txn *txn);
@@ -181,6 +180,7 @@ int begin_child(MDB_env *env, MDB_txn *parent, unsigned flags, MDB_txn **ret) {
   txn->mt_dirty_room = parent->mt_dirty_room;
   txn->mt_next_pgno = parent->mt_next_pgno;
   txn->mt_last_pgno = parent->mt_last_pgno;
+  txn->mt_held_pgno = parent->mt_held_pgno;
   txn->mt_numdbs = parent->mt_numdbs;
   txn->mt_rpages = parent->mt_rpages;
   txn->mt_rpcheck = parent->mt_rpcheck;
@@ -215,17 +215,6 @@ int begin_child(MDB_env *env, MDB_txn *parent, unsigned flags, MDB_txn **ret) {
 }
 
 // ---- Renew ----
-
-/* Looks again at how many pages the data file covers. A device, whose size
- * fstat does not tell, is taken to cover them all. */
-int refresh_file_pages(MDB_env *env) {
-  struct stat st;
-  if (fstat(env->me_fd, &st) != 0)
-    return errno;
-  env->me_file_pages.store(S_ISREG(st.st_mode) ? uint64_t(st.st_size) / env->me_psize : UINT64_MAX,
-                           std::memory_order_relaxed);
-  return MDB_SUCCESS;
-}
 
 /* The reader slot and snapshot of a read-only transaction: the meta that
  * snapshot committed, or null after an error in *rc. */
@@ -410,10 +399,12 @@ int mdb_txn_renew0(MDB_txn *txn) {
     return MDB_PANIC;
   }
   if ((txn->mt_flags & MDB_RDONLY) && txn->mt_next_pgno > env->me_file_pages.load(std::memory_order_relaxed) &&
-      (rc = refresh_file_pages(env))) {
+      (rc = mdb_env_file_pages(env))) {
     mdb_txn_end(txn, fail_mode);
     return rc;
   }
+  txn->mt_held_pgno =
+      pgno_t(std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed)));
   // A snapshot beyond the map cannot be read from it.
   if ((rc = remap_for(txn)))
     mdb_txn_end(txn, fail_mode);

@@ -299,6 +299,15 @@ TEST_F(Search, DamagedPagesAnswerCorruptedNotACrash) {
          SET_NODEFLAGS(n, F_DUPDATA);
        },
        MDB_CORRUPTED},
+      {"leaf of fixed-size keys in a tree of values",
+       [](File &f, MDB_db &db) { SET_MP_FLAGS(f.header(first_leaf(db) + 1), P_LEAF | P_LEAF2); },
+       MDB_CORRUPTED},
+      {"leaf written over another", [](File &f, MDB_db &db) { f.page(first_leaf(db) + 1) = f.page(first_leaf(db) + 2); },
+       MDB_CORRUPTED},
+      {"record deeper than the cursor stack", [](File &, MDB_db &db) { db.md_depth = 76; }, MDB_CORRUPTED},
+      {"record deeper than the tree", [](File &, MDB_db &db) { db.md_depth = 3; }, MDB_CORRUPTED},
+      {"record shallower than the tree", [](File &, MDB_db &db) { db.md_depth = 1; }, MDB_CORRUPTED},
+      {"record of no depth", [](File &, MDB_db &db) { db.md_depth = 0; }, MDB_CORRUPTED},
   };
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
@@ -412,6 +421,43 @@ TEST_F(Search, FileShorterThanItsPagesAnswersCorrupted) {
   }
 }
 
+// A writer's map reaches past the end of the file once the transaction has
+// allocated pages there: a damaged reference to such a page that the writer
+// does not hold (it put and deleted a large value, so none of them is dirty)
+// answers MDB_CORRUPTED instead of faulting on the map.
+TEST_F(Search, WriterRefusesPagesPastTheFileEnd) {
+  struct Case {
+    const char *what;
+    pgno_t past; /* pages past the file end the reference names */
+    pgno_t run;  /* its run length */
+  } cases[] = {{"run past the end", 64, 2}, {"run running over the end", 0, 80}};
+  for (unsigned flags : {0u, unsigned(MDB_REMAP_CHUNKS)}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (flags ? " (remap chunks)" : ""));
+      close();
+      std::remove(data_path().c_str());
+      File f(512);
+      std::vector<Item> items{f.big(le(0, 4), std::string(600, 'B'))};
+      for (int i = 1; i < 100; i++)
+        items.push_back(plain(le(__builtin_bswap32(i), 4), "value" + std::to_string(i)));
+      MDB_db db = f.tree(items);
+      const pgno_t file_pages = f.next_pgno();
+      MDB_bigref ref{c.past ? file_pages + c.past : 2, 1, c.run};
+      mdb_store<MDB_bigref>(NODEDATA(node_of(f, first_leaf(db), 0)), ref);
+      SET_NODEDSZ(node_of(f, first_leaf(db), 0), (c.run - 1) * 512);
+      f.write(data_path(), db);
+      ASSERT_EQ(open({MDB_NOTLS | flags, 512}), 0);
+      MDB_txn *w = begin();
+      ASSERT_EQ(put(w, MAIN_DBI, "large", std::string(100 * 512, 'L')), 0);
+      ASSERT_EQ(del(w, MAIN_DBI, "large"), 0);
+      ASSERT_GT(w->mt_next_pgno, file_pages + 64 + 2);
+      EXPECT_EQ(get(w, MAIN_DBI, items[0].key), "<" + std::to_string(MDB_CORRUPTED) + ">");
+      EXPECT_TRUE(w->mt_flags & MDB_TXN_ERROR);
+      EXPECT_NE(mdb_txn_commit(w), 0);
+    }
+  }
+}
+
 // ---- Over files the engine wrote --------------------------------------------------
 
 /* Runs body in a child process on its own environment of dir: true when it
@@ -432,6 +478,93 @@ bool in_child(const std::string &dir, const std::function<int(MDB_env *)> &body)
   }
   int status;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* The whole of the file at path. */
+Bytes file_bytes(const std::string &path) {
+  Bytes b;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      b.append(buf, n);
+    std::fclose(f);
+  }
+  return b;
+}
+
+// A tree record's depth sizes the cursor stack's moves when an edit changes
+// the tree's height: a depth beyond the stack, or one a descent does not
+// meet, is damage, in the main, free-page and named records alike. Deleting
+// every entry of the named database (which collapses its levels one by one)
+// and committing must fail with MDB_CORRUPTED.
+TEST_F(Search, DamagedDepthFailsTheWriteAndItsCommit) {
+  ASSERT_EQ(open({MDB_NOTLS, 512}), 0);
+  for (int round = 0; round < 3; round++) { /* rewrites that fill the free-page tree */
+    MDB_txn *w = begin();
+    MDB_dbi d = dbi(w, "n");
+    for (int i = 0; i < 400; i++)
+      ASSERT_EQ(put(w, d, key_of(i), std::string(20 + round, 'v')), 0);
+    ASSERT_EQ(mdb_txn_commit(w), 0);
+  }
+  // Where each record's depth lies in the file, and the depth it holds.
+  struct Record {
+    const char *what;
+    size_t at;
+    uint16_t depth;
+  } records[3];
+  {
+    MDB_txn *r = begin(MDB_RDONLY);
+    const char *map = env_->me_map.load();
+    const MDB_meta *meta = mdb_env_newest_meta(env_);
+    records[0] = {"main", size_t(reinterpret_cast<const char *>(&meta->mm_dbs[MAIN_DBI].md_depth) - map),
+                  meta->mm_dbs[MAIN_DBI].md_depth};
+    records[1] = {"free", size_t(reinterpret_cast<const char *>(&meta->mm_dbs[FREE_DBI].md_depth) - map),
+                  meta->mm_dbs[FREE_DBI].md_depth};
+    MDB_cursor mc;
+    mdb_cursor_init(&mc, r, MAIN_DBI, nullptr);
+    MDB_val name{2, const_cast<char *>("n")}; /* names are stored with their NUL */
+    ASSERT_EQ(mdb_page_search(&mc, &name, 0), 0);
+    int exact = 0;
+    MDB_node *node = mdb_node_search(&mc, &name, &exact);
+    ASSERT_TRUE(node && exact);
+    const MDB_db stored = mdb_load<MDB_db>(NODEDATA(node));
+    records[2] = {"named", size_t(static_cast<const char *>(NODEDATA(node)) + offsetof(MDB_db, md_depth) - map),
+                  stored.md_depth};
+    mdb_txn_abort(r);
+  }
+  ASSERT_GE(records[1].depth, 1u);
+  ASSERT_GE(records[2].depth, 3u);
+  close();
+  const Bytes sound = file_bytes(data_path());
+  for (const Record &rec : records) {
+    for (unsigned depth : {76u, rec.depth + 1u, rec.depth - 1u}) {
+      SCOPED_TRACE(std::string(rec.what) + " record of depth " + std::to_string(depth));
+      Bytes damaged = sound;
+      mdb_store<uint16_t>(&damaged[rec.at], uint16_t(depth));
+      FILE *f = std::fopen(data_path().c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(damaged.data(), 1, damaged.size(), f), damaged.size());
+      std::fclose(f);
+      ASSERT_EQ(reopen(), 0);
+      MDB_txn *w = begin();
+      MDB_dbi d;
+      int first = mdb_dbi_open(w, "n", 0, &d);
+      if (!first) {
+        MDB_cursor *c;
+        ASSERT_EQ(mdb_cursor_open(w, d, &c), 0);
+        MDB_val k, v;
+        while (!(first = mdb_cursor_get(c, &k, &v, MDB_FIRST)) && !(first = mdb_cursor_del(c, 0))) {
+        }
+        mdb_cursor_close(c);
+      }
+      const int commit = mdb_txn_commit(w);
+      if (first == MDB_NOTFOUND) /* all deleted: the commit meets the damage */
+        first = commit;
+      EXPECT_EQ(first, MDB_CORRUPTED) << mdb_strerror(first);
+      EXPECT_NE(commit, 0);
+      close();
+    }
+  }
 }
 
 // A named database's record is reloaded in each transaction: another
