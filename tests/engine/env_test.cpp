@@ -14,6 +14,7 @@
 #include <map>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -281,17 +282,37 @@ TEST_F(Env, HooksAreCheckedAgainstTheFile) {
 // ---- Mapping ------------------------------------------------------------------
 
 // 32-bit builds only (64-bit ones refuse the flag): a new file records the
-// address of its map, and a later open maps there again.
+// address of its map, and a later open maps at the address the file records.
+// The allocator may hand a freed map's range to the next buffers, so the
+// later open is given one known to be free: the middle of a wide span just
+// released, which allocations reach only after filling either end of it.
 TEST_F(Env, FixedMapRecordsItsAddress) {
   if (sizeof(void *) > 4)
     GTEST_SKIP() << "a 64-bit address does not fit the meta";
   ASSERT_EQ(open_env(MDB_FIXEDMAP), 0);
   char *map = env_->me_map;
   EXPECT_EQ(info().mi_mapaddr, map);
+  const size_t mapsize = info().mi_mapsize;
+  MDB_stat st{};
+  ASSERT_EQ(mdb_env_stat(env_, &st), 0);
   renew();
+
+  const size_t margin = 32 << 20;
+  void *span = mmap(nullptr, 2 * margin + mapsize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(span, MAP_FAILED);
+  ASSERT_EQ(munmap(span, 2 * margin + mapsize), 0);
+  char *chosen = static_cast<char *>(span) + margin;
+  const uint32_t recorded = uint32_t(uintptr_t(chosen));
+  int fd = open(data_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  for (off_t meta : {off_t(0), off_t(st.ms_psize)})
+    EXPECT_EQ(pwrite(fd, &recorded, sizeof recorded, meta + PAGEHDRSZ + offsetof(MDB_meta, mm_address)),
+              ssize_t(sizeof recorded));
+  close(fd);
+
   ASSERT_EQ(open_env(MDB_FIXEDMAP), 0);
-  EXPECT_EQ(env_->me_map.load(), map);
-  EXPECT_EQ(info().mi_mapaddr, map);
+  EXPECT_EQ(env_->me_map.load(), chosen);
+  EXPECT_EQ(info().mi_mapaddr, chosen);
 }
 
 TEST_F(Env, RemapsKeepOlderMappingsUntilClose) {

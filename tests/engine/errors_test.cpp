@@ -130,7 +130,20 @@ std::string read_all(int fd) {
 struct ChildResult {
   int status;
   std::string err, hook;
+  std::string line; // the engine's line in err
 };
+
+// The line of text that holds the engine's assertion report, with its
+// newline: whatever runs the child (an emulator, a sanitizer) may add lines
+// of its own to its standard error.
+std::string assertion_line_in(const std::string &text) {
+  const size_t at = text.find(": Assertion '");
+  if (at == std::string::npos)
+    return "";
+  const size_t begin = text.rfind('\n', at), end = text.find('\n', at);
+  const size_t from = begin == std::string::npos ? 0 : begin + 1;
+  return text.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+}
 
 // Runs fail(env) in a child whose stderr and assertion hook go to pipes.
 ChildResult run_failing_child(bool with_hook, void (*fail)(MDB_env *)) {
@@ -153,6 +166,7 @@ ChildResult run_failing_child(bool with_hook, void (*fail)(MDB_env *)) {
   ChildResult r{};
   r.hook = read_all(hook_pipe[0]);
   r.err = read_all(err_pipe[0]);
+  r.line = assertion_line_in(r.err);
   close(err_pipe[0]);
   close(hook_pipe[0]);
   waitpid(pid, &r.status, 0);
@@ -175,10 +189,10 @@ TEST(Assertion, LineGoesToHookAndStderrThenAborts) {
   ChildResult r = run_failing_child(true, [](MDB_env *env) { mdb_test_assert(env); });
   ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status;
   EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
-  EXPECT_TRUE(is_assertion_line(r.err)) << r.err;
-  EXPECT_NE(r.err.find("mdb_errors.cpp:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" failed in mdb_test_assert()\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.hook + "\n", r.err);
+  EXPECT_TRUE(is_assertion_line(r.line)) << r.err;
+  EXPECT_NE(r.line.find("mdb_errors.cpp:"), std::string::npos) << r.err;
+  EXPECT_NE(r.line.find(" failed in mdb_test_assert()\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.hook + "\n", r.line);
 }
 
 TEST(Assertion, LongTextsAreCutToTheirFieldWidths) {
@@ -188,8 +202,8 @@ TEST(Assertion, LongTextsAreCutToTheirFieldWidths) {
   });
   ASSERT_TRUE(WIFSIGNALED(r.status)) << "status " << r.status;
   EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
-  EXPECT_EQ(r.err, std::string(100, 'f') + ":42: Assertion '" + std::string(200, 'e') +
-                       "' failed in " + std::string(40, 'u') + "()\n");
+  EXPECT_EQ(r.line, std::string(100, 'f') + ":42: Assertion '" + std::string(200, 'e') +
+                        "' failed in " + std::string(40, 'u') + "()\n");
   EXPECT_EQ(r.hook, "");
 }
 

@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +141,37 @@ struct Child {
     pid = -1;
   }
 };
+
+// Whether the platform tells the next locker of a robust mutex that its
+// owner died (EOWNERDEAD), found by a child that exits holding one. Where it
+// does not (qemu-user answers set_robust_list with ENOSYS), a lock left by a
+// dead owner is never recovered and its next locker waits for good.
+bool dead_owners_reported() {
+  static const bool reported = [] {
+    void *shared = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return false;
+    auto *m = static_cast<pthread_mutex_t *>(shared);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (rc == 0 && Child([m](int) { return pthread_mutex_lock(m); }).join() == 0) {
+      rc = pthread_mutex_trylock(m);
+      if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(m);
+        pthread_mutex_unlock(m);
+        pthread_mutex_destroy(m);
+      }
+    }
+    munmap(shared, sizeof(pthread_mutex_t));
+    return rc == EOWNERDEAD;
+  }();
+  return reported;
+}
+const char *const no_dead_owners = "this platform never reports a robust mutex's dead owner";
 
 // A child that opens path, runs fn on the environment, says ready and waits
 // to be killed (fn returning non-zero ends it at once with that status).
@@ -386,6 +418,8 @@ TEST_F(LockFile, KilledReaderIsClearedLiveOneKept) {
 // Also when the recovery's stale-slot check fails: the mutex must still be
 // made consistent, or it would refuse every later writer of every process.
 TEST_F(LockFile, KilledWriterIsRecoveredByTheNextWriter) {
+  if (!dead_owners_reported())
+    GTEST_SKIP() << no_dead_owners;
   for (bool check_fails : {false, true}) {
     SCOPED_TRACE(check_fails ? "check out of memory" : "check succeeds");
     std::string d = dir(check_fails ? "failing" : "plain");
@@ -419,6 +453,8 @@ TEST_F(LockFile, KilledWriterIsRecoveredByTheNextWriter) {
 // have published a newer id since the recovery could read the metas: that
 // recovery must leave mti_txnid to the writers.
 TEST_F(LockFile, KilledSyncHolderLeavesTheLastCommitAlone) {
+  if (!dead_owners_reported())
+    GTEST_SKIP() << no_dead_owners;
   std::string d = dir();
   MDB_env *env = open_env(d);
   ASSERT_NE(env, nullptr);
@@ -437,6 +473,8 @@ TEST_F(LockFile, KilledSyncHolderLeavesTheLastCommitAlone) {
 // environment unusable (MDB_PANIC); another environment on the same files
 // recovers the mutex and goes on.
 TEST_F(LockFile, WriterThreadDiedInThisProcess) {
+  if (!dead_owners_reported())
+    GTEST_SKIP() << no_dead_owners;
   for (bool same_env : {true, false}) {
     SCOPED_TRACE(same_env ? "same environment" : "other environment");
     std::string d = dir(same_env ? "same" : "other");
