@@ -243,7 +243,7 @@ void mdb_dbi_close(MDB_env *env, MDB_dbi dbi) {
   void *ptr = name.mv_data;
   name.mv_data = nullptr;
   name.mv_size = 0;
-  env->me_dbflags[dbi] = 0;
+  mdb_dbflags_store(env, dbi, 0);
   env->me_dbiseqs[dbi]++;
   mdb_free(ptr);
 }

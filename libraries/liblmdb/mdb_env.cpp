@@ -417,7 +417,8 @@ int mdb_env_create(MDB_env **env) {
   MDB_env *e = new (mem) MDB_env();
   e->me_fd = e->me_mfd = e->me_lfd = -1;
   e->me_maxreaders = MDB_DEFAULT_READERS;
-  e->me_numdbs = e->me_maxdbs = CORE_DBS;
+  e->me_numdbs.store(CORE_DBS, std::memory_order_relaxed);
+  e->me_maxdbs = CORE_DBS;
   e->me_growratio = 2.0;
   e->me_os_psize = uint32_t(sysconf(_SC_PAGESIZE));
   *env = e;

@@ -826,7 +826,10 @@ struct MDB_env {
   uint32_t me_psize;      /* page size of the data file */
   uint32_t me_os_psize;   /* page size of a file this environment creates */
   uint32_t me_maxreaders; /* reader-table size */
-  uint32_t me_numdbs;     /* handles in use, from 2 */
+  /* Handles in use, from 2. Read by readers beginning on other threads: it
+   * grows only, stored with release order after the me_dbflags entries it
+   * covers, and a reader takes it with acquire order. */
+  std::atomic<uint32_t> me_numdbs;
   uint32_t me_maxdbs;     /* size of the handle tables: 2 + named databases */
   char *me_path;          /* copy of the path given to open */
   std::atomic<char *> me_map; /* current mapping; null until mapped */
@@ -841,7 +844,7 @@ struct MDB_env {
   std::atomic<pgno_t> me_maxpg; /* pages covered by the map */
   std::atomic<uint32_t> me_mapgen; /* odd while a remap publishes (see mdb_env_mapping) */
   MDB_dbx *me_dbxs;             /* me_maxdbs entries */
-  uint16_t *me_dbflags;         /* persistent flags per handle, MDB_VALID when in use */
+  uint16_t *me_dbflags;         /* persistent flags per handle, MDB_VALID when in use (mdb_dbflags_*) */
   uint32_t *me_dbiseqs;         /* bumped when a handle is closed */
   txnid_t me_pgoldest;          /* oldest snapshot seen by page allocation */
   MDB_IDL me_pghead;            /* reclaimed free pages */
@@ -874,6 +877,17 @@ struct MDB_env {
   std::atomic<uint64_t> me_file_pages;
   bool me_open_tried;              /* open got past its checks: only close is left */
 };
+
+/* A reader beginning on another thread reads me_dbflags entries while a
+ * commit or a handle's close writes them, so each is a relaxed atomic: a
+ * reader that takes me_numdbs with acquire order sees every entry stored
+ * before the commit raised the count to cover it. */
+inline uint16_t mdb_dbflags_load(const MDB_env *env, MDB_dbi dbi) {
+  return std::atomic_ref<uint16_t>(env->me_dbflags[dbi]).load(std::memory_order_relaxed);
+}
+inline void mdb_dbflags_store(MDB_env *env, MDB_dbi dbi, uint16_t flags) {
+  std::atomic_ref<uint16_t>(env->me_dbflags[dbi]).store(flags, std::memory_order_relaxed);
+}
 
 /* The current map with its size and page count, all of one remap. Loading
  * me_maxpg and then me_map directly is safe while the map grows (me_maxpg is

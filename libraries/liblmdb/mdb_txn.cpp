@@ -307,8 +307,16 @@ void handles_end(MDB_txn *txn, unsigned mode) {
   if (mode & MDB_END_UPDATE) {
     for (uint32_t i = txn->mt_numdbs; i-- > CORE_DBS;)
       if (txn->mt_dbflags[i] & DB_NEW)
-        env->me_dbflags[i] = uint16_t(txn->mt_dbs[i].md_flags | MDB_VALID);
-    env->me_numdbs = std::max(env->me_numdbs, txn->mt_numdbs);
+        mdb_dbflags_store(env, i, uint16_t(txn->mt_dbs[i].md_flags | MDB_VALID));
+    /* Raised only, after the flags it covers: a reader beginning meanwhile
+     * takes either count with the flags of every handle below it. Read-only
+     * transactions that kept handles end on their own threads, hence the
+     * compare-and-swap. */
+    uint32_t n = env->me_numdbs.load(std::memory_order_relaxed);
+    while (n < txn->mt_numdbs &&
+           !env->me_numdbs.compare_exchange_weak(n, txn->mt_numdbs, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    }
     return;
   }
   for (uint32_t i = txn->mt_numdbs; i-- > CORE_DBS;) {
@@ -318,7 +326,7 @@ void handles_end(MDB_txn *txn, unsigned mode) {
     void *name = x->md_name.mv_data;
     x->md_name.mv_size = 0;
     x->md_name.mv_data = nullptr;
-    env->me_dbflags[i] = 0;
+    mdb_dbflags_store(env, i, 0);
     env->me_dbiseqs[i]++;
     mdb_free(name);
   }
@@ -385,9 +393,9 @@ int mdb_txn_renew0(MDB_txn *txn) {
     meta = env->me_metas[txn->mt_txnid & 1].load();
   }
   txn->mt_flags &= MDB_RDONLY;
-  txn->mt_numdbs = env->me_numdbs;
+  txn->mt_numdbs = env->me_numdbs.load(std::memory_order_acquire);
   for (uint32_t i = CORE_DBS; i < txn->mt_numdbs; i++) {
-    const unsigned x = env->me_dbflags[i];
+    const unsigned x = mdb_dbflags_load(env, i);
     txn->mt_dbs[i].md_flags = uint16_t(x & ~MDB_VALID);
     txn->mt_dbflags[i] = (x & MDB_VALID) ? DB_VALID | DB_USRVALID | DB_STALE : 0;
   }
