@@ -147,7 +147,7 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
     /* Another transaction opened it. Once that one has committed, the slot
      * is the environment's and this transaction takes it too; while it is
      * live, its end decides whether the slot lives on. */
-    if (!(env->me_dbflags[named] & MDB_VALID))
+    if (!(mdb_dbflags_load(env, named) & MDB_VALID))
       return EBUSY;
   } else if (!unused) {
     return MDB_DBS_FULL;
@@ -187,7 +187,7 @@ int mdb_dbi_open(MDB_txn *txn, const char *name, unsigned int flags, MDB_dbi *db
   /* The slot's comparators follow the flags it was opened with: a database
    * of that name with other flags (a snapshot from before it was deleted
    * and made anew) cannot share it. */
-  if (named && record.md_flags != uint16_t(env->me_dbflags[named] & ~MDB_VALID))
+  if (named && record.md_flags != uint16_t(mdb_dbflags_load(env, named) & ~MDB_VALID))
     return MDB_INCOMPATIBLE;
 
   /* Copied before anything is stored, so that nothing can fail after. */
