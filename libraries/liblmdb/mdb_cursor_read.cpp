@@ -456,7 +456,7 @@ void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
     mx->mx_db.md_root = mdb_load<pgno_t>(fp); /* the sub-page's mp_pgno */
     sub->mc_snum = 1;
     sub->mc_top = 0;
-    sub->mc_flags |= C_INITIALIZED;
+    sub->mc_flags |= C_INITIALIZED | C_SUBPAGE;
     sub->mc_pg[0] = fp;
     sub->mc_ki[0] = 0;
     const unsigned dbflags = mc->mc_db->md_flags;
@@ -483,6 +483,7 @@ void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {
   }
   mx->mx_db = src_mx->mx_db;
   sub->mc_pg[0] = src_mx->mx_cursor.mc_pg[0];
+  sub->mc_flags = (sub->mc_flags & ~C_SUBPAGE) | (src_mx->mx_cursor.mc_flags & C_SUBPAGE);
 }
 
 int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp) {

@@ -383,7 +383,7 @@ void mdb_cursor_hold(MDB_cursor *mc, int held) {
   MDB_txn *txn = mc->mc_txn;
   auto count = [&](MDB_page *mp) { held > 0 ? mdb_page_ref(txn, mp) : mdb_page_unref(txn, mp); };
   count(mc->mc_ovpg);
-  if (mc->mc_snum && mc->mc_pg[0] && !IS_SUBP(mc->mc_pg[0]))
+  if (mc->mc_snum && mc->mc_pg[0] && !(mc->mc_flags & C_SUBPAGE))
     for (unsigned i = 0; i < mc->mc_snum; i++)
       count(mc->mc_pg[i]);
 }
@@ -408,7 +408,7 @@ void mdb_cursor_unref(MDB_cursor *mc) {
     if (MDB_xcursor *mx = mc->mc_xcursor)
       mdb_cursor_unref(&mx->mx_cursor);
     /* A sub-cursor on a sub-page holds nothing and keeps its place. */
-    if (!mc->mc_snum || !mc->mc_pg[0] || IS_SUBP(mc->mc_pg[0]))
+    if (!mc->mc_snum || !mc->mc_pg[0] || (mc->mc_flags & C_SUBPAGE))
       return;
     for (unsigned i = 0; i < mc->mc_snum; i++)
       mdb_page_unref(txn, mc->mc_pg[i]);

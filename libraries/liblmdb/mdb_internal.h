@@ -1078,6 +1078,10 @@ void mdb_cursors_close(MDB_txn *txn, unsigned merge);
 #define C_EOF 0x02u         /* on the last entry after a move found nothing further */
 #define C_SUB 0x04u         /* a sub-cursor */
 #define C_DEL 0x08u         /* the entry under the cursor was just deleted */
+/* A sub-cursor set on a sub-page, which holds no page of the remap cache.
+ * The sub-page moves with its node whenever the leaf changes, so what the
+ * sub-cursor holds is told by this mark, never by reading its old page. */
+#define C_SUBPAGE 0x10u
 #define C_UNTRACK 0x40u     /* linked in a cursor list of its transaction, which is live */
 /* Transaction bits copied into mc_flags: skip dirty and spilled lookups. */
 #define C_ORIG_RDONLY MDB_RDONLY

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -951,4 +952,46 @@ TEST_F(HookedEngine, DropAndEndsOfScansKeepOtherReferences) {
   ASSERT_EQ(mdb_txn_commit(txn), 0);
 }
 
+// Duplicates that grow a key's sub-page (its node is rebuilt and moves) and
+// then turn it into a sub-database, under keys of odd lengths (sub-pages at
+// odd addresses), over committed pages: each put lets go of exactly what it
+// took, and every value reads back.
+TEST_F(HookedEngine, GrowingDuplicatesLetGoOfWhatTheyHeld) {
+  psize_ = 256;
+  ASSERT_EQ(open_hooked(Hooks{}, MDB_REMAP_CHUNKS), 0);
+  auto key = [](int i) { return key_of(i) + std::string(1 + 2 * (i % 3), 'k'); };
+  auto value = [](int round, int i, int j) { return std::to_string(round) + std::string(3 + (i + j) % 9, char('a' + j % 26)); };
+  const int keys = 60, rounds = 3;
+  for (int round = 0; round < rounds; round++) {
+    MDB_txn *txn = begin();
+    MDB_dbi d;
+    ASSERT_EQ(mdb_dbi_open(txn, "dups", MDB_CREATE | MDB_DUPSORT, &d), 0);
+    for (int i = 0; i < keys; i++)
+      for (int j = 0; j < 3 + i % 25; j++) {
+        ASSERT_EQ(put(txn, d, key(i), value(round, i, j)), 0) << i << " " << j;
+        ASSERT_EQ(held_refs(txn), 0u) << i << " " << j;
+      }
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+  }
+  MDB_txn *txn = begin(MDB_RDONLY);
+  MDB_dbi d;
+  ASSERT_EQ(mdb_dbi_open(txn, "dups", MDB_DUPSORT, &d), 0);
+  MDB_cursor *mc;
+  ASSERT_EQ(mdb_cursor_open(txn, d, &mc), 0);
+  for (int i = 0; i < keys; i++) {
+    const std::string k = key(i);
+    MDB_val kv = val(k), v;
+    std::set<std::string> want, got;
+    for (int round = 0; round < rounds; round++)
+      for (int j = 0; j < 3 + i % 25; j++)
+        want.insert(value(round, i, j));
+    for (int rc = mdb_cursor_get(mc, &kv, &v, MDB_SET); rc == 0; rc = mdb_cursor_get(mc, &kv, &v, MDB_NEXT_DUP))
+      got.insert(str(v));
+    EXPECT_EQ(got, want) << k;
+  }
+  mdb_cursor_close(mc);
+  mdb_txn_abort(txn);
+}
+
 }  // namespace
+
