@@ -18,19 +18,15 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace {
-
-/* Whether every node of a page whose header is sane is placed where an
- * edit may move it (mdb_node_placed), so that editing its nodes stays in
- * bounds. The pointer array holds 2-byte entries, so mp_lower is even;
- * nodes have even sizes, and an odd mp_upper would place the next node
- * added at an odd offset. A page read from the file is checked on its copy: the copy's
+/* The pointer array holds 2-byte entries, so mp_lower is even; nodes have
+ * even sizes, and an odd mp_upper would place the next node added at an odd
+ * offset. A page read from the file is checked on its copy: the copy's
  * sequential read brings the page into the cache faster than the node
  * walk's scattered loads would, and the free room, which is not copied, is
  * never read. Nodes may not overlap either: a deletion moves the nodes below
  * the one it removes by that node's size, which would leave a node
  * overlapping it in the free room. One bit marks each 2-byte slot in use. */
-bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
+bool mdb_page_nodes_in(const MDB_page *mp, unsigned limit) {
   if (MP_LOWER(mp) & 1)
     return false;
   if (IS_LEAF2(mp))
@@ -38,9 +34,9 @@ bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
   if (MP_UPPER(mp) & 1)
     return false;
   uint64_t used[MDB_MAX_PAGESIZE / 128];
-  std::memset(used, 0, psize / 16);
+  std::memset(used, 0, (limit + 127) / 128 * sizeof used[0]);
   for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++) {
-    if (!mdb_node_placed(mp, i, psize))
+    if (!mdb_node_placed(mp, i, limit))
       return false;
     const unsigned ofs = MP_PTR(mp, i);
     const auto *node = reinterpret_cast<const MDB_node *>(mdb_bytes(mp) + PAGEHDRSZ + ofs);
@@ -56,6 +52,8 @@ bool mdb_page_nodes_in(const MDB_page *mp, unsigned psize) {
   }
   return true;
 }
+
+namespace {
 
 /* Points every other cursor of the transaction that shows mp at the top
  * level of mc at np instead (the sub-cursors when mc is one), refreshing

@@ -124,13 +124,16 @@ inline void sub_invalidate(MDB_cursor *mc) {
   }
 }
 
+}  // namespace
+
 // Whether the duplicates held by leaf can be entered: a sub-database record
 // of the exact size, or a sub-page whose entries all lie within the node's
-// data. A sub-page's size is known only here, so it is checked whole. A
-// P_LEAF2 sub-page's mp_upper is not where its keys end (each key of k bytes
-// takes k - 2 from it, so with 1-byte keys it rises past the keys): its keys
-// and free room together must fit.
-bool dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
+// data, placed so that the edits of a write stay there. A sub-page's size is
+// known only here, so it is checked whole. A P_LEAF2 sub-page's mp_upper is
+// not where its keys end (each key of k bytes takes k - 2 from it, so with
+// 1-byte keys it rises past the keys): its keys and free room together must
+// fit.
+bool mdb_dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
   const unsigned flags = NODEFLAGS(leaf);
   const uint32_t size = NODEDSZ(leaf);
   if (flags & F_BIGDATA)
@@ -148,19 +151,15 @@ bool dups_sound(const MDB_cursor *mc, MDB_node *leaf) {
            PAGEHDRSZ + uint64_t(n) * MP_PAD(fp) + SIZELEFT(fp) <= size;
   if (IS_LEAF2(fp) || PAGEHDRSZ + MP_UPPER(fp) > size)
     return false;
-  for (unsigned j = 0; j < n; j++)
-    if (!mdb_node_in(fp, j, size))
-      return false;
-  return true;
+  return mdb_page_nodes_in(fp, size);
 }
+
+namespace {
 
 // Sets the sub-cursor up for the duplicates of leaf. A node claiming
 // duplicates in a database without them is damage.
 int enter_dups(MDB_cursor *mc, MDB_node *leaf) {
-  if (!mc->mc_xcursor || !dups_sound(mc, leaf))
-    return mdb_corrupted(mc->mc_txn);
-  mdb_xcursor_init1(mc, leaf);
-  return MDB_SUCCESS;
+  return mc->mc_xcursor ? mdb_xcursor_init1(mc, leaf) : mdb_corrupted(mc->mc_txn);
 }
 
 // The entry at the cursor into key and data (the common tail of the moves).
@@ -433,12 +432,17 @@ void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx)
     mdb_page_search(mc, nullptr, MDB_PS_ROOTONLY);
 }
 
-void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
+int mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
   if (mc->mc_txn->mt_rpages) /* the pages of the values it stood on */
     mdb_cursor_unref(sub);
   sub->mc_flags &= C_SUB | C_ORIG_RDONLY | C_WRITEMAP;
+  if (!mdb_dups_sound(mc, node)) {
+    sub->mc_pg[0] = nullptr;
+    sub->mc_snum = sub->mc_top = 0;
+    return mdb_corrupted(mc->mc_txn);
+  }
   if (NODEFLAGS(node) & F_SUBDATA) {
     mx->mx_db = mdb_load<MDB_db>(NODEDATA(node));
     sub->mc_pg[0] = nullptr;
@@ -466,6 +470,7 @@ void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
     }
   }
   mx->mx_dbflag = DB_VALID | DB_USRVALID | DB_DUPDATA;
+  return MDB_SUCCESS;
 }
 
 void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {

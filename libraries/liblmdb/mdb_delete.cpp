@@ -236,9 +236,8 @@ int follow_deletion(MDB_cursor *m3, unsigned t, unsigned nkeys) {
     if (!(NODEFLAGS(node) & F_SUBDATA))
       sub->mc_pg[0] = static_cast<MDB_page *>(NODEDATA(node));
   } else {
-    mdb_xcursor_init1(m3, node);
-    int rc = mdb_cursor_first(sub, nullptr, nullptr);
-    if (rc)
+    int rc = mdb_xcursor_init1(m3, node);
+    if (rc || (rc = mdb_cursor_first(sub, nullptr, nullptr)))
       return rc;
   }
   sub->mc_flags |= C_DEL;
@@ -389,10 +388,9 @@ int drop_leaf(MDB_cursor *mc, MDB_page *mp, int subs) {
       if (!subs && !mc->mc_db->md_overflow_pages)
         break;
     } else if (subs && (NODEFLAGS(node) & F_SUBDATA)) {
-      if (NODEDSZ(node) != sizeof(MDB_db) || !mc->mc_xcursor)
+      if (!mc->mc_xcursor)
         return MDB_CORRUPTED;
-      mdb_xcursor_init1(mc, node);
-      if ((rc = mdb_drop0(&mc->mc_xcursor->mx_cursor, 0)))
+      if ((rc = mdb_xcursor_init1(mc, node)) || (rc = mdb_drop0(&mc->mc_xcursor->mx_cursor, 0)))
         return rc;
     }
   }
@@ -454,7 +452,8 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
     if (flags & MDB_NODUPDATA) {
       /* All values go: counted from the node itself; the tail takes the
        * last one. */
-      mdb_xcursor_init1(mc, leaf);
+      if ((rc = mdb_xcursor_init1(mc, leaf)))
+        goto fail;
       const uint32_t n = mc->mc_xcursor->mx_db.md_entries;
       if (!n || n - 1 > mc->mc_db->md_entries) {
         rc = MDB_CORRUPTED;

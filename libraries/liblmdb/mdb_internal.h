@@ -1210,8 +1210,14 @@ inline bool mdb_node_placed(const MDB_page *mp, unsigned i, unsigned psize) {
   const unsigned ofs = MP_PTR(mp, i);
   return ofs >= MP_UPPER(mp) && !(ofs & 1) && mdb_node_in(mp, i, psize);
 }
+/* Whether every node of a page (or sub-page) of limit bytes whose header is
+ * sane is placed where an edit may move it (mdb_node_placed) and overlaps
+ * no other, so that editing its nodes stays within those bytes (defined in
+ * mdb_cow.cpp). */
+bool mdb_page_nodes_in(const MDB_page *mp, unsigned limit);
 /* Node i of a page on a cursor's stack, or null when the page is damaged
- * there. Sub-pages were checked whole when a sub-cursor entered them. */
+ * there. Sub-pages were checked whole, within their own size, when a
+ * sub-cursor was set on them (mdb_xcursor_init1). */
 inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
   return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
 }
@@ -1233,7 +1239,14 @@ MDB_PREFETCH_FN void mdb_prefetch_page(const void *p, unsigned psize) {
 
 /* ---- cursor navigation (mdb_cursor_read.cpp) ----------------------------- */
 void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);
-void mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node);
+/* Sets mc's sub-cursor on the duplicates held by node, a leaf node with
+ * F_DUPDATA: 0, or MDB_CORRUPTED (the transaction failed, the sub-cursor
+ * unpositioned) when node holds no sound sub-database record or sub-page.
+ * Every path that edits a sub-page reaches it through this check. */
+int mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node);
+/* The check of mdb_xcursor_init1: whether node's duplicates can be entered
+ * and edited. */
+bool mdb_dups_sound(const MDB_cursor *mc, MDB_node *node);
 void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force);
 int mdb_cursor_first(MDB_cursor *mc, MDB_val *key, MDB_val *data);
 int mdb_cursor_last(MDB_cursor *mc, MDB_val *key, MDB_val *data);

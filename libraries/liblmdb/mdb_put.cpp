@@ -95,27 +95,11 @@ bool key_at(MDB_cursor *mc, MDB_val *key) {
   return true;
 }
 
-/* A sub-page of size bytes whose header keeps its pointer array, free room
- * and nodes (or fixed-size keys) inside it. */
-bool subpage_sane(const MDB_page *fp, uint32_t size) {
-  if (size < PAGEHDRSZ || (MP_FLAGS(fp) & (P_LEAF | P_SUBP)) != (P_LEAF | P_SUBP))
-    return false;
-  if (IS_LEAF2(fp))
-    return MP_PAD(fp) != 0 && PAGEHDRSZ + uint64_t(NUMKEYS(fp)) * MP_PAD(fp) <= size;
-  return MP_LOWER(fp) <= MP_UPPER(fp) && PAGEHDRSZ + uint64_t(MP_UPPER(fp)) <= size;
-}
-
 /* The node of an existing key in a sorted-duplicate database must hold one
  * of the three representations, intact. */
-bool dup_node_sane(MDB_node *leaf) {
+bool dup_node_sane(const MDB_cursor *mc, MDB_node *leaf) {
   const uint16_t nf = NODEFLAGS(leaf);
-  if (nf & F_BIGDATA)
-    return false;
-  if (!(nf & F_DUPDATA))
-    return true;
-  if (nf & F_SUBDATA)
-    return NODEDSZ(leaf) == sizeof(MDB_db);
-  return subpage_sane(static_cast<MDB_page *>(NODEDATA(leaf)), NODEDSZ(leaf));
+  return (nf & F_DUPDATA) ? mdb_dups_sound(mc, leaf) : !(nf & F_BIGDATA);
 }
 
 /* With MDB_DUPFIXED a new value must have the size of the key's values. */
@@ -534,10 +518,12 @@ int prepare_dups(Put &p, MDB_node *leaf, Next *next) {
   /* A value already there needs no room: growing for it would only waste
    * the node's space. */
   MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
-  mdb_xcursor_init1(mc, leaf);
+  int rc = mdb_xcursor_init1(mc, leaf);
+  if (rc)
+    return rc;
   MDB_val probe = *p.data;
   int exact = 0;
-  int rc = mdb_cursor_set(sub, &probe, nullptr, MDB_SET, &exact);
+  rc = mdb_cursor_set(sub, &probe, nullptr, MDB_SET, &exact);
   if (rc == MDB_SUCCESS) {
     *next = Next::Done;
     return (p.flags & (MDB_NODUPDATA | MDB_APPENDDUP)) ? MDB_KEYEXIST : MDB_SUCCESS;
@@ -606,16 +592,17 @@ int put_sub(Put &p) {
   MDB_node *leaf = NODEPTR(mp, mc->mc_ki[top]);
   MDB_val empty = {0, empty_value};
   unsigned xflags;
+  int rc;
   if ((p.flags & (MDB_CURRENT | MDB_APPENDDUP)) == MDB_CURRENT) {
     xflags = MDB_CURRENT | MDB_NOSPILL;
   } else {
-    mdb_xcursor_init1(mc, leaf);
+    if ((rc = mdb_xcursor_init1(mc, leaf)))
+      return fail_tail(mc, rc);
     xflags = MDB_NOSPILL | ((p.flags & MDB_NODUPDATA) ? MDB_NOOVERWRITE : 0u);
   }
   if (p.sub_root)
     mx->mx_cursor.mc_pg[0] = p.sub_root;
   const bool converted = p.dkey.mv_size != 0;
-  int rc;
   if (converted && (rc = mdb_cursor_put(&mx->mx_cursor, &p.dkey, &empty, xflags)))
     return fail_tail(mc, rc);
   if (!(NODEFLAGS(leaf) & F_SUBDATA) || p.sub_root) {
@@ -763,7 +750,7 @@ int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int fla
     return rc;
   if (place == Place::Exists && is_dupsort(mc)) {
     MDB_node *leaf = mdb_node_get(mc->mc_pg[mc->mc_top], mc->mc_ki[mc->mc_top], env->me_psize);
-    if (!leaf || !dup_node_sane(leaf))
+    if (!leaf || !dup_node_sane(mc, leaf))
       return mdb_corrupted(txn);
     if ((rc = check_fixed_size(mc, leaf, data->mv_size)))
       return rc;
