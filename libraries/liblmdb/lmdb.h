@@ -377,9 +377,14 @@ typedef int MDB_cmp_func(const MDB_val *a, const MDB_val *b);
 
 /* Opens the main database (name null) or a named database in txn and stores
  * its handle in *dbi. The handle stays valid after txn commits, and is
- * forgotten when txn aborts. Returns 0, EINVAL (refused flags), MDB_BAD_TXN,
- * MDB_NOTFOUND (missing and no MDB_CREATE), MDB_DBS_FULL, MDB_INCOMPATIBLE
- * (the name is not a database, or the flags differ), EACCES (create in a
+ * forgotten when txn aborts. An existing database keeps the flags it was
+ * created with: other flags given here are ignored and its handle returned
+ * (a name open already answers its handle whatever the flags); only a
+ * write transaction may add flags to the main database, while it is empty.
+ * Returns 0, EINVAL (refused flags), MDB_BAD_TXN, MDB_NOTFOUND (missing and
+ * no MDB_CREATE), MDB_DBS_FULL, MDB_INCOMPATIBLE (the name is an ordinary
+ * key, a create where the main database has MDB_DUPSORT or MDB_INTEGERKEY,
+ * or flags added to a main database that holds keys), EACCES (create in a
  * read-only transaction), MDB_BAD_VALSIZE or ENOMEM. Handles are opened by
  * one thread at a time.
  * A name has one handle in the environment, whichever transaction opened it;
@@ -405,7 +410,8 @@ int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del);
 
 /* Looks up key and points *data at its (first) value, valid until txn ends or
  * writes (under MDB_REMAP_CHUNKS only until txn's next operation). Returns
- * 0, MDB_NOTFOUND, EINVAL, MDB_BAD_TXN, MDB_BAD_VALSIZE, or
+ * 0, MDB_NOTFOUND, EINVAL (also for a key with a null mv_data and a
+ * non-zero mv_size), MDB_BAD_TXN, MDB_BAD_VALSIZE, or
  * MDB_PAGE_NOTFOUND/MDB_CORRUPTED for a damaged file. */
 int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
 
@@ -414,15 +420,17 @@ int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
  * back pointing at data->mv_size bytes to fill before txn ends (not with
  * MDB_DUPSORT: EINVAL). Keys, and values with MDB_DUPSORT, are 1 to
  * mdb_env_get_maxkeysize bytes; with MDB_DUPFIXED all values of a key have
- * the size of its first. Returns 0, EINVAL, EACCES, MDB_BAD_TXN,
- * MDB_KEYEXIST, MDB_BAD_VALSIZE, MDB_INCOMPATIBLE (a named database's
- * record), MDB_MAP_FULL, MDB_TXN_FULL or ENOMEM. The argument, size and
- * existence checks and an MDB_MAP_FULL that came before any change leave txn
- * usable; any other failure leaves it failed (abort only). */
+ * the size of its first. Returns 0, EINVAL (also for a key, or a value
+ * without MDB_RESERVE, with a null mv_data and a non-zero mv_size), EACCES,
+ * MDB_BAD_TXN, MDB_KEYEXIST, MDB_BAD_VALSIZE, MDB_INCOMPATIBLE (a named
+ * database's record), MDB_MAP_FULL, MDB_TXN_FULL or ENOMEM. The argument,
+ * size and existence checks and an MDB_MAP_FULL that came before any change
+ * leave txn usable; any other failure leaves it failed (abort only). */
 int mdb_put(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned int flags);
 
 /* Deletes the key with all its values, or with sorted duplicates and data
- * given only that pair. Returns 0, MDB_NOTFOUND, EINVAL, EACCES,
+ * given only that pair. Returns 0, MDB_NOTFOUND, EINVAL (also for a key or
+ * that data with a null mv_data and a non-zero mv_size), EACCES,
  * MDB_BAD_TXN or an error of the tree. */
 int mdb_del(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data);
 

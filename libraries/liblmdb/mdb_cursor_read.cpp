@@ -867,7 +867,7 @@ int mdb_cursor_get(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op
 }
 
 int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
-  if (!key || !data || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
+  if (!key || !data || !mdb_val_readable(key) || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
     return EINVAL;
   if (txn->mt_flags & MDB_TXN_BLOCKED)
     return MDB_BAD_TXN;

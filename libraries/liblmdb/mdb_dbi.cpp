@@ -54,10 +54,10 @@ int write_state(const MDB_txn *txn) {
   return (txn->mt_flags & MDB_TXN_BLOCKED) ? MDB_BAD_TXN : MDB_SUCCESS;
 }
 
-/* The checks of mdb_put and mdb_del: a key, a handle the caller opened,
- * and a transaction that may write. */
+/* The checks of mdb_put and mdb_del: a key that can be read, a handle the
+ * caller opened, and a transaction that may write. */
 int write_entry(MDB_txn *txn, MDB_dbi dbi, MDB_val *key) {
-  if (!key || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
+  if (!key || !mdb_val_readable(key) || !TXN_DBI_EXIST(txn, dbi, DB_USRVALID))
     return EINVAL;
   return write_state(txn);
 }
@@ -290,7 +290,8 @@ int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del) {
 }
 
 int mdb_put(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned int flags) {
-  if (!data || (flags & ~PUT_FLAGS))
+  /* With MDB_RESERVE the value's bytes are handed back, not read. */
+  if (!data || (flags & ~PUT_FLAGS) || (!(flags & MDB_RESERVE) && !mdb_val_readable(data)))
     return EINVAL;
   int rc = write_entry(txn, dbi, key);
   if (rc)
@@ -305,6 +306,8 @@ int mdb_del(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
     return rc;
   if (!(txn->mt_dbs[dbi].md_flags & MDB_DUPSORT))
     data = nullptr; /* the key goes whatever its value */
+  else if (data && !mdb_val_readable(data))
+    return EINVAL;
   return mdb_del0(txn, dbi, key, data, 0);
 }
 

@@ -295,6 +295,8 @@ inline bool mdb_leaf2_has_room(const MDB_page *p, unsigned ksize) {
  * MDB_BAD_VALSIZE, never cut. (Two shifts: one by 32 would be undefined
  * where size_t is 32 bits, and there every length fits.) */
 inline bool mdb_val_size_fits(size_t len) { return (len >> 16 >> 16) == 0; }
+/* Whether a caller's key or value can be read: its bytes, or none. */
+inline bool mdb_val_readable(const MDB_val *v) { return v->mv_data || !v->mv_size; }
 /* Points v at len bytes: MDB_SUCCESS, or MDB_BAD_VALSIZE leaving v alone. */
 inline int mdb_val_set(MDB_val *v, const void *data, size_t len) {
   if (!mdb_val_size_fits(len))

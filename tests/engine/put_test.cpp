@@ -2,6 +2,7 @@
 // duplicates, appends, overflow values rewritten in place or released,
 // MDB_CURRENT, splits with cursors open, and runs of fixed-size values.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -389,6 +390,38 @@ TEST_F(PutTest, ReserveHandsBackWhereToWrite) {
   MDB_dbi dups = dbi(txn_, "dups", MDB_DUPSORT);
   MDB_val key = val("k"), data = {4, nullptr};
   EXPECT_EQ(mdb_put(txn_, dups, &key, &data, MDB_RESERVE), EINVAL);
+  EXPECT_EQ(commit(), 0);
+}
+
+// A key or value that names bytes without a pointer to them is refused
+// before anything is read, and the transaction stays usable; no bytes
+// behind no pointer is an empty value.
+TEST_F(PutTest, ValuesWithoutTheirBytesAreRefused) {
+  start();
+  MDB_dbi dups = dbi(txn_, "dups", MDB_DUPSORT);
+  ASSERT_EQ(put(txn_, d_, "k", "v"), 0);
+  ASSERT_EQ(put(txn_, dups, "k", "v"), 0);
+  const MDB_val none = {5, nullptr};
+  struct Case {
+    const char *what;
+    std::function<int(MDB_val, MDB_val)> call;
+    bool on_key;
+  } cases[] = {
+      {"put", [&](MDB_val k, MDB_val v) { return mdb_put(txn_, d_, &k, &v, 0); }, true},
+      {"put", [&](MDB_val k, MDB_val v) { return mdb_put(txn_, d_, &k, &v, 0); }, false},
+      {"get", [&](MDB_val k, MDB_val v) { return mdb_get(txn_, d_, &k, &v); }, true},
+      {"delete", [&](MDB_val k, MDB_val) { return mdb_del(txn_, d_, &k, nullptr); }, true},
+      {"delete of a duplicate", [&](MDB_val k, MDB_val v) { return mdb_del(txn_, dups, &k, &v); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.what << (c.on_key ? ": key" : ": value"));
+    EXPECT_EQ(c.on_key ? c.call(none, val("v")) : c.call(val("k"), none), EINVAL);
+  }
+  MDB_val key = val("e"), empty = {0, nullptr};
+  EXPECT_EQ(mdb_put(txn_, d_, &key, &empty, 0), 0);
+  EXPECT_EQ(get(txn_, d_, "e"), "");
+  EXPECT_EQ(get(txn_, d_, "k"), "v");
+  EXPECT_EQ(get(txn_, dups, "k"), "v");
   EXPECT_EQ(commit(), 0);
 }
 
