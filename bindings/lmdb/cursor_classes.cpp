@@ -119,7 +119,7 @@ napi_value getEntry(napi_env env, napi_callback_info info, const NativeType& typ
     }
   }
   if (!cursorOperationFromJs(env, call.args[2], &op, &error)) return throwStatusError(env, error);
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::CursorClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::CursorClosed)) return nullptr;
   MDB_val key = {0, nullptr};
   MDB_val value = {0, nullptr};
   int rc = toEngineValue(given[0], &key);
@@ -139,7 +139,7 @@ napi_value fixedMove(napi_env env, napi_callback_info info, const NativeType& ty
       (takesKey && !toBytes(env, call.args[0], &given, &error))) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::CursorClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::CursorClosed)) return nullptr;
   MDB_val key = {0, nullptr};
   int rc = toEngineValue(given, &key);
   if (rc != MDB_SUCCESS) return throwEngineError(env, rc);
@@ -154,7 +154,7 @@ napi_value dispose(napi_env env, napi_callback_info info, const NativeType& type
     return throwStatusError(env, error);
   }
   EnvironmentHandle* reference = takeReference(self->handle);
-  if (reference == nullptr) return throwOwnCheck(env, OwnCheck::CursorClosed);
+  if (!requireOpen(env, reference, OwnCheck::CursorClosed)) return nullptr;
   disposeCursor(self->cursor, self->txn, reference);
   return returnUndefined(env);
 }
@@ -207,7 +207,7 @@ napi_value rwCursorPut(napi_env env, napi_callback_info info) {
       !toPutArguments(env, call.args, &put, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
   MDB_val key;
   MDB_val value;
   if (!toEnginePut(env, put, &key, &value)) return nullptr;
@@ -223,7 +223,7 @@ napi_value rwCursorDelete(napi_env env, napi_callback_info info) {
       !toUint32(env, call.args[0], &flags, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
   if ((flags & ~kAcceptedWriteFlags) != 0) return throwOwnCheck(env, OwnCheck::InvalidWriteFlags);
   return returnEngineResult(env, mdb_cursor_del(self->cursor, flags));
 }
@@ -234,7 +234,7 @@ napi_value rwCursorCommit(napi_env env, napi_callback_info info) {
   CursorState* self = nullptr;
   if (!unwrapWriter(env, info, &call, &self, &error)) return throwStatusError(env, error);
   EnvironmentHandle* reference = takeReference(self->handle);
-  if (reference == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, reference, OwnCheck::TransactionClosed)) return nullptr;
   // Ending a write transaction frees its cursors, and closing a cursor reads
   // its transaction: the cursor goes first.
   mdb_cursor_close(self->cursor);

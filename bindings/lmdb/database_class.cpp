@@ -31,10 +31,7 @@ bool beginForDatabase(napi_env env, napi_callback_info info, unsigned int flags,
     throwStatusError(env, error);
     return false;
   }
-  if ((*database)->handle == nullptr) {
-    throwOwnCheck(env, OwnCheck::DatabaseClosed);
-    return false;
-  }
+  if (!requireOpen(env, (*database)->handle, OwnCheck::DatabaseClosed)) return false;
   *reference = cloneEnvironmentHandle((*database)->handle);
   int rc = mdb_txn_begin((*reference)->env, nullptr, flags, txn);
   if (rc != MDB_SUCCESS) {
@@ -54,7 +51,7 @@ napi_value databaseStat(napi_env env, napi_callback_info info) {
       !unwrap(env, call.self, kDatabaseType, UnwrapRole::Shared, &self, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::DatabaseClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::DatabaseClosed)) return nullptr;
   // The Database's own reference keeps the environment open during the call.
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(self->handle->env, nullptr, MDB_RDONLY, &txn);
@@ -81,7 +78,7 @@ napi_value databaseClose(napi_env env, napi_callback_info info) {
     return throwStatusError(env, error);
   }
   EnvironmentHandle* reference = takeReference(self->handle);
-  if (reference == nullptr) return throwOwnCheck(env, OwnCheck::DatabaseClosed);
+  if (!requireOpen(env, reference, OwnCheck::DatabaseClosed)) return nullptr;
   releaseEnvironmentHandle(reference);
   return returnUndefined(env);
 }

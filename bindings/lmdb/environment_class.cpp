@@ -219,7 +219,7 @@ napi_value openDatabase(napi_env env, napi_callback_info info, bool create) {
       !toUint32(env, call.args[1], &flags, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::EnvironmentClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::EnvironmentClosed)) return nullptr;
   if ((flags & ~kAcceptedDatabaseFlags) != 0) {
     return throwOwnCheck(env, OwnCheck::InvalidDatabaseFlags);
   }
@@ -248,7 +248,7 @@ EnvironmentHandle* openHandleOf(napi_env env, napi_callback_info info) {
     throwStatusError(env, error);
     return nullptr;
   }
-  if (self->handle == nullptr) throwOwnCheck(env, OwnCheck::EnvironmentClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::EnvironmentClosed)) return nullptr;
   return self->handle;
 }
 
@@ -334,7 +334,7 @@ napi_value environmentSync(napi_env env, napi_callback_info info) {
       !toBool(env, call.args[0], &force, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::EnvironmentClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::EnvironmentClosed)) return nullptr;
   return returnEngineResult(env, mdb_env_sync(self->handle->env, force ? 1 : 0));
 }
 
@@ -384,7 +384,7 @@ napi_value environmentSetMapSize(napi_env env, napi_callback_info info) {
       !toInt64(env, call.args[0], &size, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::EnvironmentClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::EnvironmentClosed)) return nullptr;
   // The engine keeps live transactions valid and never shrinks the map below
   // what this process's write transaction uses.
   return returnEngineResult(env, mdb_env_set_mapsize(self->handle->env, static_cast<uint32_t>(size)));
@@ -399,7 +399,7 @@ napi_value environmentTryClose(napi_env env, napi_callback_info info) {
     return throwStatusError(env, error);
   }
   EnvironmentHandle* reference = takeReference(self->handle);
-  if (reference == nullptr) return throwOwnCheck(env, OwnCheck::EnvironmentClosed);
+  if (!requireOpen(env, reference, OwnCheck::EnvironmentClosed)) return nullptr;
   if (reference->strong != 1) {
     // Other objects still use the environment: it stays open.
     self->handle = reference;

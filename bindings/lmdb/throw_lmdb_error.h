@@ -7,6 +7,8 @@
 
 namespace w8 {
 
+struct EnvironmentHandle;
+
 // Error(message) with `code` = name, then `lmdbErrorCode`, then
 // `bindingsErrorCode` only when the record has one; nullptr if the host
 // cannot build the error.
@@ -21,6 +23,16 @@ inline napi_value throwEngineError(napi_env env, int code) {
 }
 inline napi_value throwOwnCheck(napi_env env, OwnCheck check) {
   return throwLmdbError(env, ownCheckError(check));
+}
+
+// The precondition of every method of an open object: its reference (the
+// record's, or the one just taken out of it) is present. Otherwise throws
+// `closed`, the "is closed" check of that object (nothing if an exception is
+// already pending), and returns false.
+inline bool requireOpen(napi_env env, const EnvironmentHandle* reference, OwnCheck closed) {
+  if (reference != nullptr) return true;
+  throwOwnCheck(env, closed);
+  return false;
 }
 
 // The last step of a method whose engine call is its result: undefined for

@@ -49,7 +49,7 @@ napi_value readValue(napi_env env, napi_callback_info info, const NativeType& ty
       !toBytes(env, call.args[0], &key, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
   MDB_val engineKey;
   MDB_val value = {0, nullptr};
   int rc = toEngineValue(key, &engineKey);
@@ -87,8 +87,8 @@ napi_value switchDatabase(napi_env env, napi_callback_info info, const NativeTyp
       !unwrap(env, call.args[0], kDatabaseType, UnwrapRole::Recover, &database, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
-  if (database->handle == nullptr) return throwOwnCheck(env, OwnCheck::DatabaseClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
+  if (!requireOpen(env, database->handle, OwnCheck::DatabaseClosed)) return nullptr;
   // A handle number means something only in its own environment: in another
   // one it may name a different database, so it is refused as the engine
   // refuses a handle it does not know. Both references are present here, so
@@ -106,7 +106,7 @@ napi_value endObject(napi_env env, napi_callback_info info, const NativeType& ty
   TransactionState* self = nullptr;
   if (!unwrapExclusive(env, info, type, &call, &self, &error)) return throwStatusError(env, error);
   EnvironmentHandle* reference = takeReference(self->handle);
-  if (reference == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, reference, OwnCheck::TransactionClosed)) return nullptr;
   if (commit) return commitAndRelease(env, self->txn, reference);
   abortTransaction(self->txn, reference);
   return returnUndefined(env);
@@ -168,7 +168,7 @@ napi_value rwTransactionPut(napi_env env, napi_callback_info info) {
       !toPutArguments(env, call.args, &put, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
   MDB_val key;
   MDB_val value;
   if (!toEnginePut(env, put, &key, &value)) return nullptr;
@@ -188,7 +188,7 @@ napi_value rwTransactionDelete(napi_env env, napi_callback_info info) {
       (valueGiven && !toBytes(env, call.args[1], &value, &error))) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
   MDB_val engineKey;
   MDB_val engineValue;
   int rc = toEngineValue(key, &engineKey);
@@ -207,7 +207,7 @@ napi_value rwTransactionClear(napi_env env, napi_callback_info info) {
   if (!unwrapExclusive(env, info, kRwTransactionType, &call, &self, &error)) {
     return throwStatusError(env, error);
   }
-  if (self->handle == nullptr) return throwOwnCheck(env, OwnCheck::TransactionClosed);
+  if (!requireOpen(env, self->handle, OwnCheck::TransactionClosed)) return nullptr;
   // Empties the database and keeps its handle open.
   return returnEngineResult(env, mdb_drop(self->txn, self->dbi, 0));
 }
