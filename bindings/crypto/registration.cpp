@@ -1,7 +1,6 @@
 // What the crypto subsystem registers when the shared object is loaded, in
-// this order, before the database bindings (registry.h). A class is
-// registered as a record without properties, then one with its constructor
-// and methods; the registry merges them.
+// this order, before the database bindings (registry.h): each class is one
+// record with its constructor and methods.
 #include "crypto/methods.h"
 #include "crypto/records.h"
 #include "module/native_class.h"
@@ -19,20 +18,17 @@ void registerCryptoRecords() {
   constexpr Subsystem kCrypto = Subsystem::Crypto;
   registerExport(kCrypto, "util", "getHash", createGetHashFunction);
   registerExport(kCrypto, "fs", "getDiskUsage", createGetDiskUsageFunction);
-  registerClass(kCrypto, "X25519", "_crypto", "X25519", {});
   registerClass(kCrypto, "X25519", "_crypto", "X25519",
                 {constructorProperty(factoryOnlyConstructor), methodProperty("decrypt", x25519Decrypt)});
-  registerClass(kCrypto, "Crypto", std::nullopt, "Crypto", {});
-  registerClass(kCrypto, "BufferEncryptor", std::nullopt, "BufferEncryptor", {});
-  registerClass(kCrypto, "BufferEncryptor", std::nullopt, "BufferEncryptor",
-                {constructorProperty(bufferEncryptorConstructor),
-                 methodProperty("decryptBuffer", bufferEncryptorDecryptBuffer),
-                 methodProperty("encryptBuffer", bufferEncryptorEncryptBuffer)});
   registerClass(kCrypto, "Crypto", std::nullopt, "Crypto",
                 {constructorProperty(cryptoConstructor),
                  methodProperty("createBufferEncryptor", cryptoCreateBufferEncryptor),
                  methodProperty("createX25519", cryptoCreateX25519),
                  methodProperty("loadBinary", cryptoLoadBinary)});
+  registerClass(kCrypto, "BufferEncryptor", std::nullopt, "BufferEncryptor",
+                {constructorProperty(bufferEncryptorConstructor),
+                 methodProperty("decryptBuffer", bufferEncryptorDecryptBuffer),
+                 methodProperty("encryptBuffer", bufferEncryptorEncryptBuffer)});
 }
 
 const LoadTimeRegistration kRegistration(registerCryptoRecords);

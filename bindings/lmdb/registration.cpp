@@ -1,9 +1,8 @@
 // What the database bindings register when the shared object is loaded,
-// after the crypto subsystem (registry.h). A class is registered as a record
-// without properties, then one with its constructor and methods; records of
-// one type name and namespace merge. The read-only classes are registered in
-// `lmdb` without properties, which defines nothing there, and with their
-// methods on the exports object, where they are defined.
+// after the crypto subsystem (registry.h). Each class is one record with its
+// constructor and methods, in `lmdb` except the read-only transaction and
+// cursor classes, which stand on the exports object. Start-up defines the
+// exports, then the classes, each in the order registered here.
 #include "lmdb/enumerations.h"
 #include "lmdb/methods.h"
 #include "module/native_class.h"
@@ -21,7 +20,6 @@ void registerDatabaseRecords() {
   const CursorMethods& roCursor = kRoCursorMethods;
   const CursorMethods& rwCursor = kRwCursorMethods;
 
-  registerClass(kDatabase, "Environment", lmdb, "Environment", {});
   registerClass(kDatabase, "Environment", lmdb, "Environment",
                 {constructorProperty(environmentConstructor),
                  methodProperty("createNamedDb", environmentCreateNamedDb),
@@ -37,7 +35,6 @@ void registerDatabaseRecords() {
   registerExport(kDatabase, lmdb, "WriteFlags", createWriteFlagsObject);
   registerExport(kDatabase, lmdb, "ErrorKind", createErrorKindObject);
 
-  registerClass(kDatabase, "Database", lmdb, "Database", {});
   registerClass(kDatabase, "Database", lmdb, "Database",
                 {methodProperty("beginRoTransaction", databaseBeginRoTransaction),
                  methodProperty("beginRwTransaction", databaseBeginRwTransaction),
@@ -48,15 +45,12 @@ void registerDatabaseRecords() {
                  methodProperty("stat", databaseStat)});
   registerExport(kDatabase, lmdb, "DatabaseFlags", createDatabaseFlagsObject);
 
-  registerClass(kDatabase, "NapiRoTransaction", lmdb, "NapiRoTransaction", {});
   registerClass(kDatabase, "NapiRoTransaction", exportsObject, "NapiRoTransaction",
                 {methodProperty("abort", ro.abort), methodProperty("commit", ro.commit),
                  constructorProperty(factoryOnlyConstructor), methodProperty("get", ro.get),
                  methodProperty("switchDatabase", ro.switchDatabase),
                  methodProperty("tryGet", ro.tryGet)});
-  registerClass(kDatabase, "NapiRoTransaction", lmdb, "NapiRoTransaction", {});
 
-  registerClass(kDatabase, "NapiRwTransaction", lmdb, "NapiRwTransaction", {});
   registerClass(kDatabase, "NapiRwTransaction", lmdb, "NapiRwTransaction",
                 {methodProperty("abort", rw.abort), methodProperty("clear", rwTransactionClear),
                  methodProperty("commit", rw.commit), constructorProperty(factoryOnlyConstructor),
@@ -65,7 +59,6 @@ void registerDatabaseRecords() {
                  methodProperty("switchDatabase", rw.switchDatabase),
                  methodProperty("tryGet", rw.tryGet)});
 
-  registerClass(kDatabase, "NapiRoCursor", lmdb, "NapiRoCursor", {});
   registerClass(kDatabase, "NapiRoCursor", exportsObject, "NapiRoCursor",
                 {constructorProperty(factoryOnlyConstructor),
                  methodProperty("current", roCursor.current),
@@ -79,9 +72,7 @@ void registerDatabaseRecords() {
                  methodProperty("seekFirst", roCursor.seekFirst),
                  methodProperty("seekLast", roCursor.seekLast),
                  methodProperty("seekRange", roCursor.seekRange)});
-  registerClass(kDatabase, "NapiRoCursor", lmdb, "NapiRoCursor", {});
 
-  registerClass(kDatabase, "NapiRwCursor", lmdb, "NapiRwCursor", {});
   registerClass(kDatabase, "NapiRwCursor", lmdb, "NapiRwCursor",
                 {methodProperty("commit", rwCursorCommit),
                  constructorProperty(factoryOnlyConstructor),

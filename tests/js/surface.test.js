@@ -22,6 +22,15 @@ test('functions and classes stand in their namespaces', () => {
   assert.deepStrictEqual(Object.keys(w8.fs), ['getDiskUsage']);
 });
 
+// The keys' order is observable: namespaces first, then the classes on the
+// exports object; in lmdb the enumerations, then the classes.
+test('the exports object and lmdb list their keys in a fixed order', () => {
+  assert.deepStrictEqual(Object.keys(w8),
+    ['fs', 'lmdb', 'util', '_crypto', 'Crypto', 'BufferEncryptor', 'NapiRoTransaction', 'NapiRoCursor']);
+  assert.deepStrictEqual(Object.keys(w8.lmdb), ['EnvironmentFlags', 'CursorOperation', 'WriteFlags', 'ErrorKind',
+    'DatabaseFlags', 'Environment', 'Database', 'NapiRwTransaction', 'NapiRwCursor']);
+});
+
 test('prototypes hold the methods in order, fixed, with no static members', () => {
   const expected = new Map([
     [w8.Crypto, ['constructor', 'createBufferEncryptor', 'createX25519', 'loadBinary']],
