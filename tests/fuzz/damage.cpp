@@ -93,7 +93,9 @@ uint64_t boundary(const Field &fd, uint64_t v, const FileMap &m, Rng &rng) {
     break;
   }
   case Values::Depth:
-    c.insert(c.end(), {v + 2, 2, 3, 4, 31, 32, 33, 76, 0x8000});
+    // Past the cursor stack's 32 entries, and far enough past that a
+    // tree shrinking by a level or two still claims more.
+    c.insert(c.end(), {v + 2, 2, 3, 4, 31, 32, 33, 34, 40, 76, 255, 0x8000});
     break;
   case Values::Pad:
     c.insert(c.end(), {2, 3, 4, 8, 255, 511, 512, ps, ps - 16, 0x8000});

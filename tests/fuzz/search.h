@@ -88,7 +88,8 @@ enum class FieldKind : uint8_t {
   NodePointer,
   NodeHeader,
   BigRef,
-  DbRecord,
+  NamedRecord, /* a named database's record in the main tree */
+  SubDbRecord, /* a sub-database's record in a leaf */
   MetaRecord,
   SubPageHeader,
   SubPageNode,

@@ -338,7 +338,7 @@ struct Walker {
     }
     if ((flags & (F_SUBDATA | F_DUPDATA)) == F_SUBDATA) {
       /* A named database's record in the main tree. */
-      record(d, FieldKind::DbRecord, pg);
+      record(d, FieldKind::NamedRecord, pg);
       const std::string name(reinterpret_cast<char *>(NODEKEY(node)), NODEKSZ(node));
       for (int k = 0; k < KIND_COUNT; k++)
         if (name == std::string(kKinds[k].name) + '\0') {
@@ -349,7 +349,7 @@ struct Walker {
       return fail("unknown database " + name);
     }
     if (flags & F_SUBDATA) {
-      record(d, FieldKind::DbRecord, pg);
+      record(d, FieldKind::SubDbRecord, pg);
       const MDB_db db = mdb_load<MDB_db>(data);
       return tree(db.md_root, kind, tree_id, (kKinds[kind].flags & MDB_DUPFIXED) != 0, 1);
     }

@@ -559,7 +559,7 @@ struct Run {
       for (int k = 0; k < KIND_COUNT; k++)
         if (have[k])
           deletes(txn, dbi[k], k);
-      const int all = o.focus >= 0 && rng.chance(60) ? o.focus : int(rng.below(KIND_COUNT));
+      const int all = o.focus >= 0 && rng.chance(80) ? o.focus : int(rng.below(KIND_COUNT));
       if (have[all])
         delete_all(txn, dbi[all]);
       MDB_txn *child;
