@@ -3,13 +3,15 @@
 //   damage_search [--cases N] [--seed S] [--first N] [--jobs J] [--timeout SEC]
 //                 [--out DIR] [--work DIR]
 //     Builds the sound files (pages of 256, 512 and 4096 bytes), then runs
-//     cases first .. first+N-1: each damages a copy of one of them and runs
-//     the workload on it in a child process with a time limit, J at a time.
-//     Each distinct fault site (an engine assertion, a sanitizer report by
-//     its kind and first frame in the engine, a signal, a timeout, a call
-//     that broke its contract) gets a directory under DIR holding the
-//     damaged file of the first case that reached it and a report. Exits 1
-//     when it found a fault site, 0 when every case passed.
+//     cases first .. first+N-1 of seed S: each damages a copy of one of them
+//     and runs the workload on it in a child process with a time limit
+//     (default 60 s), J at a time (default half the cores). Each distinct
+//     fault site (an engine assertion, a sanitizer report by its kind and
+//     first frame in the engine, a signal, a timeout, a call that broke its
+//     contract) gets a directory under DIR (default damage-finds) holding
+//     the damaged file of the lowest case that reached it, reduced to the
+//     one change that reaches it alone when there is one, and a report.
+//     Exits 1 when it found a fault site, 0 when every case passed.
 //
 //   damage_search --replay FILE --psize P --workload-seed X [--focus K] [--check-order]
 //     Runs the workload of one case on a copy of FILE in this process,

@@ -416,8 +416,11 @@ struct Run {
     } else {
       const std::string key = new_key(kind);
       MDB_val k = val(key), d{uint32_t(1 + rng.below(3 * c.psize)), nullptr};
-      if (note("put RESERVE", mdb_put(txn, dbi, &k, &d, MDB_RESERVE)) == 0)
+      if (note("put RESERVE", mdb_put(txn, dbi, &k, &d, MDB_RESERVE)) == 0) {
+        if (!d.mv_data)
+          broken("success without data: MDB_RESERVE", "mdb_put");
         std::memset(d.mv_data, 'r', d.mv_size);
+      }
     }
     note("put APPEND", put(txn, dbi, c.key(kind, c.count[kind] + 5000), c.new_value(kind, rng), MDB_APPEND));
 
@@ -449,7 +452,7 @@ struct Run {
 
   /* A value as large as the file, put and deleted: the transaction's next
    * page then lies past the end of the file, where a damaged reference may
-   * point. Then every database is read in the write transaction. */
+   * point, and the reads that follow in the transaction meet it. */
   void beyond_end(MDB_txn *txn, MDB_dbi big, size_t file_size) {
     const std::string key = "zzbig";
     std::string value(std::min<size_t>(std::max<size_t>(file_size, 1u << 20), 8u << 20), 'z');
