@@ -64,7 +64,7 @@ struct Options {
   uint64_t cases = 1000, seed = 1, first = 0;
   unsigned jobs = 4, timeout = 60;
   std::string out = "damage-finds", work;
-  std::string replay;
+  std::string replay, run;
   unsigned psize = 4096;
   uint64_t workload_seed = 0;
   bool check_order = false;
@@ -111,6 +111,7 @@ Options parse(int argc, char **argv) {
     else if (a == "--out") o.out = v;
     else if (a == "--work") o.work = v;
     else if (a == "--replay") o.replay = v;
+    else if (a == "--run") o.run = v;
     else if (a == "--psize") o.psize = unsigned(number(v));
     else if (a == "--workload-seed") o.workload_seed = number(v);
     else if (a == "--focus") o.focus = std::atoi(v);
@@ -224,7 +225,13 @@ Case make_case(const Options &o, const std::vector<Sound> &sound, uint64_t n, st
   return c;
 }
 
-/* The child: the workload with stderr to the slot's file, limits set. */
+/* This program, which each case's child runs afresh: a forked copy would
+ * inherit the parent's heap, and the same damage could then fault in
+ * another way from one run to the next. */
+std::string g_self;
+
+/* The child: the workload run by a new image of this program, with stderr
+ * to the slot's file and limits set. */
 [[noreturn]] void child(const std::string &path, const std::string &err, const Case &c, unsigned psize) {
   setpgid(0, 0);
   signal(SIGINT, SIG_DFL);
@@ -240,14 +247,17 @@ Case make_case(const Options &o, const std::vector<Sound> &sound, uint64_t n, st
   setrlimit(RLIMIT_FSIZE, &fsize);
   rlimit core{0, 0};
   setrlimit(RLIMIT_CORE, &core);
-  WorkloadOptions w;
-  w.path = path;
-  w.seed = c.workload_seed;
-  w.psize = psize;
-  w.check_order = c.check_order;
-  w.focus = c.focus;
-  run_workload(w);
-  std::exit(0);
+  std::vector<std::string> args = {g_self, "--run", path, "--psize", std::to_string(psize),
+                                   "--workload-seed", hex(c.workload_seed), "--focus", std::to_string(c.focus)};
+  if (c.check_order)
+    args.push_back("--check-order");
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(g_self.c_str(), argv.data());
+  std::perror("execv");
+  _exit(127);
 }
 
 /* ---- Fault sites -------------------------------------------------------- */
@@ -712,6 +722,18 @@ class Search {
   }
 };
 
+/* A case's child: the workload on the file itself. */
+int run_case(const Options &o) {
+  WorkloadOptions w;
+  w.path = o.run;
+  w.seed = o.workload_seed;
+  w.psize = o.psize;
+  w.check_order = o.check_order;
+  w.focus = o.focus;
+  run_workload(w);
+  return 0;
+}
+
 int replay(const Options &o) {
   const std::string dir = [] {
     std::string t = "/tmp/damage-replay.XXXXXX";
@@ -743,11 +765,16 @@ int replay(const Options &o) {
 int main(int argc, char **argv) {
   using namespace damage_search;
   const Options o = parse(argc, argv);
+  if (!o.run.empty())
+    return run_case(o);
   if (!o.replay.empty())
     return replay(o);
+  std::error_code ec;
+  g_self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (g_self.empty())
+    usage("cannot find this program in /proc/self/exe");
   std::string work = o.work;
   bool own_work = false;
-  std::error_code ec;
   if (work.empty()) {
     std::string t = "/tmp/damage-search.XXXXXX";
     if (!mkdtemp(t.data()))
