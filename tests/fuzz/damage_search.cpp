@@ -16,7 +16,9 @@
 //   damage_search --replay FILE --psize P --workload-seed X [--focus K] [--check-order]
 //     Runs the workload of one case on a copy of FILE in this process,
 //     printing every call that answered an error (what a report says to
-//     run under a debugger).
+//     run under a debugger). The copy lies in a new /tmp/damage-replay.*
+//     directory, removed when the workload ends and left as it was when it
+//     faults.
 //
 // A case passes when its child exits normally, whatever the engine
 // answered: an error code is the sound answer to damage.
