@@ -1169,7 +1169,8 @@ inline int mdb_corrupted(MDB_txn *txn) {
 }
 /* Whether a page looked up by number may stand on a cursor's stack in the
  * tree of record db: a branch or leaf page (not a sub-page, overflow or meta
- * page) whose pointer array and free room, or whose md_pad-byte keys
+ * page, nor a page this transaction freed already, which a damaged tree can
+ * still name) whose pointer array and free room, or whose md_pad-byte keys
  * (P_LEAF2) and free room, lie within its psize bytes. Then every node
  * pointer of the page can be read, and a copy or an insert that trusts the
  * free room stays in the page. P_LEAF2 leaves, which hold keys without
@@ -1177,7 +1178,7 @@ inline int mdb_corrupted(MDB_txn *txn) {
  * with MDB_DUPFIXED and without MDB_DUPSORT): the reads of any other tree
  * would hand out a key and no value. */
 inline bool mdb_page_sane(const MDB_page *mp, unsigned psize, const MDB_db *db) {
-  const unsigned kind = MP_FLAGS(mp) & (P_BRANCH | P_LEAF | P_OVERFLOW | P_META | P_SUBP);
+  const unsigned kind = MP_FLAGS(mp) & (P_BRANCH | P_LEAF | P_OVERFLOW | P_META | P_SUBP | P_LOOSE);
   if (kind != P_BRANCH && kind != P_LEAF)
     return false;
   if (MP_LOWER(mp) > MP_UPPER(mp))
