@@ -351,9 +351,9 @@ TEST_F(CommitTest, NestedTransactionsHandTheirWorkToTheParent) {
   ASSERT_EQ(put(grandchild, d, "c", "3"), 0);
   mdb_txn_abort(grandchild);
   ASSERT_EQ(mdb_txn_commit(child), 0);
-  EXPECT_EQ(get(parent, d, "a"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(parent, d, "a"), kNotFound);
   EXPECT_EQ(get(parent, d, "b"), "2");
-  EXPECT_EQ(get(parent, d, "c"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(parent, d, "c"), kNotFound);
   ASSERT_EQ(mdb_cursor_get(pc, &k, &v, MDB_GET_CURRENT), 0);
   EXPECT_EQ(str(k), key(1001)); /* kept its pair through the child's deletes */
   ASSERT_EQ(mdb_cursor_get(pc, &k, &v, MDB_NEXT), 0);
@@ -364,7 +364,7 @@ TEST_F(CommitTest, NestedTransactionsHandTheirWorkToTheParent) {
   ASSERT_EQ(del(child, d, "b"), 0);
   mdb_txn_abort(child);
   EXPECT_EQ(get(parent, d, "b"), "2");
-  EXPECT_EQ(get(parent, d, "d"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(parent, d, "d"), kNotFound);
   ASSERT_EQ(mdb_cursor_get(pc, &k, &v, MDB_GET_CURRENT), 0);
   EXPECT_EQ(str(k), key(1003));
   const txnid_t id = parent->mt_txnid;

@@ -209,7 +209,7 @@ TEST_F(CursorRead, EmptyDatabase) {
             {MDB_SET_RANGE, "a", 0, MDB_NOTFOUND, 0, 0}, {MDB_SET, "a", 0, MDB_NOTFOUND, 0, 0},
             {MDB_NEXT, 0, 0, MDB_NOTFOUND, 0, 0}, {MDB_PREV, 0, 0, MDB_NOTFOUND, 0, 0},
             {MDB_GET_CURRENT, 0, 0, EINVAL, 0, 0}});
-    EXPECT_EQ(get(r, MAIN_DBI, "a"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+    EXPECT_EQ(get(r, MAIN_DBI, "a"), kNotFound);
     mdb_txn_abort(r);
   }
 }

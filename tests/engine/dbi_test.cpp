@@ -13,8 +13,6 @@
 
 namespace {
 
-const std::string kNotFound = "<" + std::to_string(MDB_NOTFOUND) + ">";
-
 class DbiTest : public WriteEnv {
  protected:
   static int open_db(MDB_txn *txn, const char *name, unsigned flags, MDB_dbi *d) {

@@ -26,7 +26,7 @@ class DeleteTest : public WriteEnv {
   static std::string move(MDB_cursor *mc, MDB_cursor_op op) {
     MDB_val k, v;
     int rc = mdb_cursor_get(mc, &k, &v, op);
-    return rc ? "<" + std::to_string(rc) + ">" : str(k);
+    return rc ? failed(rc) : str(k);
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(DeleteTest, CursorsStandOnThePairThatFollowed) {
       {"middle, second cursor", 40, true, MDB_NEXT, key(41)},
       {"end of a leaf", first_leaf_last, false, MDB_NEXT, key(first_leaf_last + 1)},
       {"prev", 60, false, MDB_PREV, key(59)},
-      {"final key", 99, false, MDB_NEXT, "<" + std::to_string(MDB_NOTFOUND) + ">"},
+      {"final key", 99, false, MDB_NEXT, kNotFound},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,7 +169,7 @@ TEST_F(DeleteTest, CursorsStandOnThePairThatFollowed) {
     if (b)
       mdb_cursor_close(b);
   }
-  EXPECT_EQ(move(cursor_on(key(98)), MDB_NEXT), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(move(cursor_on(key(98)), MDB_NEXT), kNotFound);
 }
 
 /* A cursor linked for the length of an operation is linked once, even when

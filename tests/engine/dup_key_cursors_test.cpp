@@ -27,7 +27,7 @@ class DupKeyCursors : public WriteEnv {
   static std::string get_at(MDB_cursor *mc, MDB_cursor_op op = MDB_GET_CURRENT) {
     MDB_val k{}, v{};
     int rc = mdb_cursor_get(mc, &k, &v, op);
-    return rc ? "<" + std::to_string(rc) + ">" : str(k) + "=" + str(v);
+    return rc ? failed(rc) : str(k) + "=" + str(v);
   }
   static void seek(MDB_cursor *mc, const std::string &k, const std::string &v) {
     MDB_val key = val(k), data = val(v);
@@ -123,7 +123,7 @@ TEST_F(DupKeyCursors, CursorsOnAKeyFollowItsValuesToANewRepresentation) {
     EXPECT_EQ(node_flags("k") & (F_DUPDATA | F_SUBDATA), c.flags);
     for (size_t i = 0; i < cs.size(); i++)
       EXPECT_EQ(get_at(cs[i]), at[i].first + "=" + at[i].second) << "cursor " << i;
-    EXPECT_EQ(get_at(idle), "<" + std::to_string(EINVAL) + ">");
+    EXPECT_EQ(get_at(idle), failed(EINVAL));
 
     /* One step back and forth, then a walk to the end, against the model. */
     for (size_t i = 0; i < cs.size(); i++) {

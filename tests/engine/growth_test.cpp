@@ -78,7 +78,7 @@ TEST_F(Growth, SmallMapGrowsToHundredsOfMegabytesUnderReaders) {
   EXPECT_GE(remaps, 8u);
   EXPECT_GE(uint64_t(env_->me_mapsize), uint64_t(info().mi_last_pgno + 1) * env_->me_psize);
   EXPECT_EQ(get(old_reader, d, "anchor"), std::string(3000, 'A'));
-  EXPECT_EQ(get(old_reader, d, key_of(0)), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(old_reader, d, key_of(0)), kNotFound);
   mdb_txn_abort(old_reader);
 
   ASSERT_EQ(reopen(), 0);
@@ -124,7 +124,7 @@ TEST_F(Growth, MaximumFileSizeStopsInsertsNotDeletions) {
   ASSERT_EQ(mdb_txn_commit(txn), 0);
   EXPECT_GT(env_->me_mapsize, o.maxfilesize);
   txn = begin(MDB_RDONLY);
-  EXPECT_EQ(get(txn, MAIN_DBI, key_of(0)), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(txn, MAIN_DBI, key_of(0)), kNotFound);
   mdb_txn_abort(txn);
 }
 
@@ -185,9 +185,8 @@ TEST_F(Growth, SmallCommitsStopAtTheMaximumFileSize) {
 
   ASSERT_EQ(reopen(), 0);
   txn = begin(MDB_RDONLY);
-  const std::string missing = "<" + std::to_string(MDB_NOTFOUND) + ">";
   for (int i = 0; i < stored; i++)
-    ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), i % 3 || i / 3 < stored / 6 ? v : missing) << i;
+    ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), i % 3 || i / 3 < stored / 6 ? v : kNotFound) << i;
   mdb_txn_abort(txn);
 }
 

@@ -164,7 +164,7 @@ class Hooked : public EngineEnv {
     MDB_page *mp;
     int rc = mdb_rpage_get(txn, pgno, n, &mp);
     if (rc)
-      return "<" + std::to_string(rc) + ">";
+      return failed(rc);
     Bytes out(reinterpret_cast<const char *>(mp), size_t(psize_) * n);
     mdb_page_unref(txn, mp);
     return out;
@@ -255,7 +255,7 @@ TEST_F(Hooked, DamagedPagesAndWrongKeysAreRefused) {
     for (int round = 0; round < 2; round++) {
       MDB_txn *txn = begin(MDB_RDONLY);
       EXPECT_EQ(read(txn, 4).size(), psize_);
-      EXPECT_EQ(read(txn, 5), "<" + std::to_string(damaged) + ">");
+      EXPECT_EQ(read(txn, 5), failed(damaged));
       EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
       mdb_txn_abort(txn);
     }
@@ -264,7 +264,7 @@ TEST_F(Hooked, DamagedPagesAndWrongKeysAreRefused) {
       wrong.key = "other key";
       ASSERT_EQ(open_hooked(wrong), 0);
       MDB_txn *txn = begin(MDB_RDONLY);
-      EXPECT_EQ(read(txn, 4), "<" + std::to_string(MDB_CRYPTO_FAIL) + ">");
+      EXPECT_EQ(read(txn, 4), failed(MDB_CRYPTO_FAIL));
       mdb_txn_abort(txn);
     }
     close();
@@ -637,8 +637,8 @@ TEST_F(HookedEngine, CommittedPagesAreSealedAndVerified) {
     ::close(fd);
     ASSERT_EQ(open_hooked(h), 0);
     txn = begin(MDB_RDONLY);
-    EXPECT_EQ(get(txn, MAIN_DBI, key_of(1)), "<" + std::to_string(h.encrypt ? MDB_CRYPTO_FAIL : MDB_BAD_CHECKSUM) + ">");
-    EXPECT_EQ(get(txn, MAIN_DBI, key_of(2)), "<" + std::to_string(MDB_BAD_TXN) + ">");
+    EXPECT_EQ(get(txn, MAIN_DBI, key_of(1)), failed(h.encrypt ? MDB_CRYPTO_FAIL : MDB_BAD_CHECKSUM));
+    EXPECT_EQ(get(txn, MAIN_DBI, key_of(2)), failed(MDB_BAD_TXN));
     mdb_txn_abort(txn);
     close();
   }
@@ -826,7 +826,7 @@ TEST_F(HookedEngine, LongTransactionsNeverFillTheirLists) {
       ASSERT_EQ(mdb_cursor_get(mc, &k, &v, MDB_SET), i % 10 == 0 ? MDB_NOTFOUND : 0) << i;
       mdb_cursor_close(mc);
     } else {
-      ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), i % 10 == 0 ? "<" + std::to_string(MDB_NOTFOUND) + ">" : value(i)) << i;
+      ASSERT_EQ(get(txn, MAIN_DBI, key_of(i)), i % 10 == 0 ? kNotFound : value(i)) << i;
     }
   }
   mdb_txn_abort(txn);

@@ -435,7 +435,7 @@ class CurrentTest : public PutTest {
   std::string at_cursor() {
     MDB_val k, v;
     int rc = mdb_cursor_get(mc_, &k, &v, MDB_GET_CURRENT);
-    return rc ? "<" + std::to_string(rc) + ">" : str(k) + "=" + str(v);
+    return rc ? failed(rc) : str(k) + "=" + str(v);
   }
   void seek(const std::string &k, const std::string *v = nullptr) {
     MDB_val key = val(k), data = v ? val(*v) : MDB_val{};
@@ -465,7 +465,7 @@ TEST_F(CurrentTest, ReplacesThePairAtTheCursor) {
   ASSERT_EQ(mdb_cursor_get(other, &ok, &ov, MDB_GET_CURRENT), 0);
   EXPECT_EQ(str(ok), "k121");
   EXPECT_EQ(current("k999", "x"), EINVAL); /* another key */
-  EXPECT_EQ(get(txn_, d_, "k999"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(txn_, d_, "k999"), kNotFound);
 
   /* Past the last key, the cursor stands on no pair: nothing is written. */
   MDB_val past = val("zzz"), pd;

@@ -217,7 +217,7 @@ TEST_F(Search, IntegerKeysInDeepTrees) {
     for (uint64_t i : order)
       ASSERT_EQ(get(r, MAIN_DBI, le(i * step, size)), le(i, 4)) << i;
     const uint64_t absent = size == 8 ? 5 * step + 1 : 20001; /* between keys, or past them */
-    EXPECT_EQ(get(r, MAIN_DBI, le(absent, size)), "<" + std::to_string(MDB_NOTFOUND) + ">");
+    EXPECT_EQ(get(r, MAIN_DBI, le(absent, size)), kNotFound);
     MDB_cursor_couple cx;
     mdb_cursor_init(&cx.outer, r, MAIN_DBI, &cx.inner);
     MDB_val k, d;
@@ -451,7 +451,7 @@ TEST_F(Search, WriterRefusesPagesPastTheFileEnd) {
       ASSERT_EQ(put(w, MAIN_DBI, "large", std::string(100 * 512, 'L')), 0);
       ASSERT_EQ(del(w, MAIN_DBI, "large"), 0);
       ASSERT_GT(w->mt_next_pgno, file_pages + 64 + 2);
-      EXPECT_EQ(get(w, MAIN_DBI, items[0].key), "<" + std::to_string(MDB_CORRUPTED) + ">");
+      EXPECT_EQ(get(w, MAIN_DBI, items[0].key), failed(MDB_CORRUPTED));
       EXPECT_TRUE(w->mt_flags & MDB_TXN_ERROR);
       EXPECT_NE(mdb_txn_commit(w), 0);
     }
@@ -602,7 +602,7 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
   r = begin(MDB_RDONLY);
   MDB_stat st;
   EXPECT_EQ(mdb_stat(r, d, &st), MDB_NOTFOUND); /* not the stale figures */
-  EXPECT_EQ(get(r, d, "k"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(r, d, "k"), kNotFound);
   mdb_txn_abort(r);
   ASSERT_TRUE(in_child(dir_, [](MDB_env *env) {
     MDB_txn *txn;
@@ -614,7 +614,7 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
   }));
   r = begin(MDB_RDONLY);
   EXPECT_EQ(mdb_stat(r, d, &st), MDB_INCOMPATIBLE);
-  EXPECT_EQ(get(r, d, "k"), "<" + std::to_string(MDB_INCOMPATIBLE) + ">");
+  EXPECT_EQ(get(r, d, "k"), failed(MDB_INCOMPATIBLE));
   mdb_txn_abort(r);
 
   // The handle closed and its slot reused while a write transaction that
@@ -629,7 +629,7 @@ TEST_F(Search, StaleNamedDatabaseRecords) {
     EXPECT_EQ(again, d);
     mdb_txn_commit(other);
   }).join();
-  EXPECT_EQ(get(w, d, "k"), "<" + std::to_string(MDB_BAD_DBI) + ">");
+  EXPECT_EQ(get(w, d, "k"), failed(MDB_BAD_DBI));
   mdb_txn_abort(w);
 }
 

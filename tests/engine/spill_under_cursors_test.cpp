@@ -29,7 +29,7 @@ class SpillUnderCursors : public WriteEnv {
   static std::string get_at(MDB_cursor *mc, MDB_cursor_op op = MDB_GET_CURRENT) {
     MDB_val k{}, v{};
     int rc = mdb_cursor_get(mc, &k, &v, op);
-    return rc ? "<" + std::to_string(rc) + ">" : str(k) + "=" + str(v);
+    return rc ? failed(rc) : str(k) + "=" + str(v);
   }
   MDB_cursor *open_cursor(MDB_dbi d) {
     MDB_cursor *mc = nullptr;
@@ -126,7 +126,7 @@ TEST_F(SpillUnderCursors, OpenCursorsKeepTheirPagesAcrossSpills) {
       SCOPED_TRACE(testing::Message() << "cursor " << i << " on " << s.pair.substr(0, 20));
       EXPECT_EQ(released_page(s.mc), -1);
       if (s.pair.empty()) {
-        EXPECT_EQ(get_at(s.mc), "<" + std::to_string(EINVAL) + ">");
+        EXPECT_EQ(get_at(s.mc), failed(EINVAL));
         continue;
       }
       ASSERT_EQ(get_at(s.mc), s.pair);

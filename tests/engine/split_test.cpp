@@ -30,7 +30,7 @@ class Split : public EngineEnv {
   static std::string current(MDB_cursor *mc, MDB_cursor_op op = MDB_GET_CURRENT) {
     MDB_val kv{}, dv{};
     int rc = mdb_cursor_get(mc, &kv, &dv, op);
-    return rc ? "<" + std::to_string(rc) + ">" : str(kv);
+    return rc ? failed(rc) : str(kv);
   }
   static std::string check(MDB_txn *txn, MDB_dbi d) { return TreeChecker(txn).check_dbi(d); }
 };

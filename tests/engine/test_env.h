@@ -14,6 +14,11 @@
 #include "mdb_internal.h"
 #include "temp_dir.h"
 
+/* A failed call as the tests' readers show it: its code in angle brackets,
+ * which no value the tests store looks like. */
+inline std::string failed(int rc) { return "<" + std::to_string(rc) + ">"; }
+inline const std::string kNotFound = failed(MDB_NOTFOUND);
+
 struct EnvOptions {
   unsigned flags = 0;
   uint32_t psize = 4096;
@@ -98,7 +103,7 @@ class EngineEnv : public ::testing::Test {
   static std::string get(MDB_txn *txn, MDB_dbi d, const std::string &k) {
     MDB_val key = val(k), data{};
     int rc = mdb_get(txn, d, &key, &data);
-    return rc ? "<" + std::to_string(rc) + ">" : str(data);
+    return rc ? failed(rc) : str(data);
   }
 
   MDB_envinfo info() {

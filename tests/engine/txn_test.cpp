@@ -514,7 +514,7 @@ TEST_F(Txn, BeginRemapsAfterAnotherProcessGrewTheFile) {
     ASSERT_EQ(v, std::string(900, char('a' + i % 26))) << i;
   }
   EXPECT_EQ(get(old_reader, MAIN_DBI, "a"), "old");
-  EXPECT_EQ(get(old_reader, MAIN_DBI, tree_file::le(0, 4)), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(old_reader, MAIN_DBI, tree_file::le(0, 4)), kNotFound);
   mdb_txn_abort(r);
   mdb_txn_abort(old_reader);
 }
@@ -576,7 +576,7 @@ TEST_F(Txn, SnapshotIsolationAcrossThreadsAndProcesses) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(get(r, MAIN_DBI, "a"), "1");
-  EXPECT_EQ(get(r, MAIN_DBI, "b"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(r, MAIN_DBI, "b"), kNotFound);
   EXPECT_EQ(r->mt_txnid, seen);
   mdb_txn_reset(r);
   ASSERT_EQ(mdb_txn_renew(r), 0);
@@ -594,10 +594,10 @@ TEST_F(Txn, NestedCommitAndAbortKeepTheParentsView) {
   EXPECT_EQ(get(child, MAIN_DBI, "k"), "1");
   ASSERT_EQ(put(child, MAIN_DBI, "k2", "2"), 0);
   ASSERT_EQ(del(child, MAIN_DBI, "k"), 0);
-  EXPECT_EQ(get(child, MAIN_DBI, "k"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(child, MAIN_DBI, "k"), kNotFound);
   mdb_txn_abort(child);
   EXPECT_EQ(get(parent, MAIN_DBI, "k"), "1");
-  EXPECT_EQ(get(parent, MAIN_DBI, "k2"), "<" + std::to_string(MDB_NOTFOUND) + ">");
+  EXPECT_EQ(get(parent, MAIN_DBI, "k2"), kNotFound);
   child = begin(0, parent);
   ASSERT_EQ(put(child, MAIN_DBI, "k3", "3"), 0);
   ASSERT_EQ(mdb_txn_commit(child), 0);
