@@ -22,8 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mdb_internal.h"
-#include "temp_dir.h"
+#include "test_env.h"
 
 namespace {
 
@@ -44,36 +43,16 @@ std::vector<std::string> mappings_of(const std::string &path) {
 
 bool cloexec(int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC); }
 
-class Env : public ::testing::Test {
+// Each test starts with an environment made but not opened, so that it can
+// call the setters before open.
+class Env : public EngineEnv {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir("env_test");
-    ASSERT_FALSE(dir_.empty());
-    data_ = dir_ + "/data.mdb";
-    ASSERT_EQ(mdb_env_create(&env_), 0);
+    EngineEnv::SetUp();
+    if (!HasFatalFailure()) {
+      ASSERT_EQ(create(), 0);
+    }
   }
-  void TearDown() override {
-    mdb_env_close(env_);
-    remove_dir(dir_);
-  }
-
-  int open_env(unsigned flags = 0, const std::string &path = "") {
-    return mdb_env_open(env_, path.empty() ? dir_.c_str() : path.c_str(), flags, 0644);
-  }
-  // Closes and starts again with a new record (the files stay).
-  void renew() {
-    mdb_env_close(env_);
-    env_ = nullptr;
-    ASSERT_EQ(mdb_env_create(&env_), 0);
-  }
-  MDB_envinfo info() {
-    MDB_envinfo i{};
-    EXPECT_EQ(mdb_env_info(env_, &i), 0);
-    return i;
-  }
-
-  std::string dir_, data_;
-  MDB_env *env_ = nullptr;
 };
 
 // ---- Configuration ------------------------------------------------------------
@@ -124,7 +103,7 @@ TEST_F(Env, SettersBeforeAndAfterOpen) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(c.set(env_), c.before) << c.what;
-  ASSERT_EQ(open_env(), 0);
+  ASSERT_EQ(open_plain(), 0);
   unsigned readers = 0;
   for (const Case &c : cases)
     EXPECT_EQ(c.set(env_), EINVAL) << c.what << " after open";
@@ -133,7 +112,7 @@ TEST_F(Env, SettersBeforeAndAfterOpen) {
   EXPECT_EQ(env_->me_maxdbs, 5u);
   EXPECT_EQ(env_->me_growratio, 1.5);
   EXPECT_EQ(env_->me_maxfilesize, 1u << 24);
-  EXPECT_EQ(file_size(data_), 8192);
+  EXPECT_EQ(file_size(data_path()), 8192);
   // The map size and the changeable flags stay settable.
   EXPECT_EQ(mdb_env_set_mapsize(env_, 2 << 20), 0);
   EXPECT_EQ(mdb_env_set_flags(env_, MDB_NOSYNC, 1), 0);
@@ -151,7 +130,7 @@ TEST_F(Env, FlagMasks) {
                  {MDB_FIXEDMAP, sizeof(void *) > 4 ? EINVAL : 0}};
   for (const Case &c : refused) {
     if (c.rc) {
-      EXPECT_EQ(open_env(c.flags), c.rc) << std::hex << c.flags;
+      EXPECT_EQ(open_plain(c.flags), c.rc) << std::hex << c.flags;
     }
   }
   EXPECT_EQ(mdb_env_set_flags(env_, MDB_RDONLY, 1), EINVAL);
@@ -159,12 +138,12 @@ TEST_F(Env, FlagMasks) {
   EXPECT_EQ(mdb_env_set_flags(env_, MDB_NOSYNC | MDB_MAPASYNC, 1), 0);
   EXPECT_EQ(mdb_env_set_flags(env_, MDB_MAPASYNC, 0), 0);
   // A refused open leaves the environment openable; the set flags join in.
-  ASSERT_EQ(open_env(MDB_NOTLS | MDB_NORDAHEAD), 0);
+  ASSERT_EQ(open_plain(MDB_NOTLS | MDB_NORDAHEAD), 0);
   unsigned flags = 0;
   EXPECT_EQ(mdb_env_get_flags(env_, &flags), 0);
   EXPECT_EQ(flags, unsigned(MDB_NOTLS | MDB_NORDAHEAD | MDB_NOSYNC)) << "internal bits stay hidden";
   EXPECT_TRUE(env_->me_flags & MDB_ENV_ACTIVE);
-  EXPECT_EQ(open_env(), EINVAL) << "opened once";
+  EXPECT_EQ(open_plain(), EINVAL) << "opened once";
 }
 
 // ---- Files --------------------------------------------------------------------
@@ -177,17 +156,17 @@ TEST_F(Env, FileLayouts) {
     std::string path, data, lock;
     off_t data_size;
   } cases[] = {
-      {"directory", 0, "", data_, dir_ + "/lock.mdb", 8192},
+      {"directory", 0, "", data_path(), dir_ + "/lock.mdb", 8192},
       {"file path", MDB_NOSUBDIR, flat, flat, flat + "-lock", 8192},
-      {"write map", MDB_WRITEMAP, "", data_, dir_ + "/lock.mdb", 1 << 20},
-      {"no lock file", MDB_NOLOCK, "", data_, "", 8192},
+      {"write map", MDB_WRITEMAP, "", data_path(), dir_ + "/lock.mdb", 1 << 20},
+      {"no lock file", MDB_NOLOCK, "", data_path(), "", 8192},
       {"file path, no lock file", MDB_NOSUBDIR | MDB_NOLOCK, flat, flat, "", 8192},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     empty_dir(dir_);
-    renew();
-    ASSERT_EQ(open_env(c.flags, c.path), 0);
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(open_plain(c.flags, c.path), 0);
     EXPECT_EQ(file_size(c.data), c.data_size);
     if (c.lock.empty()) {
       EXPECT_EQ(file_size(dir_ + "/lock.mdb"), -1);
@@ -203,10 +182,10 @@ TEST_F(Env, FileLayouts) {
     EXPECT_TRUE(cloexec(fd) && cloexec(env_->me_mfd)) << "no descriptor leaks into children";
     EXPECT_TRUE(c.lock.empty() ? env_->me_lfd == -1 : cloexec(env_->me_lfd));
   }
-  renew();
-  EXPECT_EQ(open_env(0, dir_ + "/missing"), ENOENT);
-  renew();
-  EXPECT_EQ(open_env(MDB_NOLOCK, dir_ + "/missing"), ENOENT);
+  ASSERT_EQ(create(), 0);
+  EXPECT_EQ(open_plain(0, dir_ + "/missing"), ENOENT);
+  ASSERT_EQ(create(), 0);
+  EXPECT_EQ(open_plain(MDB_NOLOCK, dir_ + "/missing"), ENOENT);
 }
 
 TEST_F(Env, NewEnvironmentReportsItsFirstCommit) {
@@ -216,10 +195,10 @@ TEST_F(Env, NewEnvironmentReportsItsFirstCommit) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.pagesize);
     empty_dir(dir_);
-    renew();
+    ASSERT_EQ(create(), 0);
     ASSERT_EQ(mdb_env_set_pagesize(env_, c.pagesize), 0);
     ASSERT_EQ(mdb_env_set_mapsize(env_, c.mapsize), 0);
-    ASSERT_EQ(open_env(), 0);
+    ASSERT_EQ(open_plain(), 0);
     MDB_envinfo i = info();
     EXPECT_EQ(i.mi_mapaddr, nullptr);
     EXPECT_EQ(i.mi_mapsize, c.want_mapsize);
@@ -231,7 +210,7 @@ TEST_F(Env, NewEnvironmentReportsItsFirstCommit) {
     ASSERT_EQ(mdb_env_stat(env_, &st), 0);
     EXPECT_EQ(st.ms_psize, c.pagesize);
     EXPECT_EQ(st.ms_depth + st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages + st.ms_entries, 0u);
-    EXPECT_EQ(file_size(data_), 2 * off_t(c.pagesize));
+    EXPECT_EQ(file_size(data_path()), 2 * off_t(c.pagesize));
     EXPECT_EQ(env_->me_nodemax, mdb_nodemax(c.pagesize));
     EXPECT_EQ(env_->me_maxpg, c.want_mapsize / c.pagesize);
     EXPECT_EQ(env_->me_txn0->mt_flags, MDB_TXN_FINISHED);
@@ -247,36 +226,36 @@ TEST_F(Env, HooksAreCheckedAgainstTheFile) {
   EXPECT_EQ(mdb_env_set_checksum(env_, sum, 257), EINVAL) << "verification holds 256 bytes";
   EXPECT_EQ(mdb_env_set_encrypt(env_, enc, &key, 0x10000), EINVAL);
   EXPECT_EQ(mdb_env_set_checksum(env_, sum, 8), 0);
-  ASSERT_EQ(open_env(), 0);
+  ASSERT_EQ(open_plain(), 0);
   EXPECT_EQ(mdb_env_set_checksum(env_, sum, 8), EINVAL);
   EXPECT_EQ(mdb_env_set_encrypt(env_, enc, &key, 0), EINVAL);
-  renew();
+  ASSERT_EQ(create(), 0);
   ASSERT_EQ(mdb_env_set_checksum(env_, sum, 16), 0);
-  EXPECT_EQ(open_env(), MDB_BAD_CHECKSUM) << "the file was made with 8 checksum bytes";
-  renew();
+  EXPECT_EQ(open_plain(), MDB_BAD_CHECKSUM) << "the file was made with 8 checksum bytes";
+  ASSERT_EQ(create(), 0);
   ASSERT_EQ(mdb_env_set_encrypt(env_, enc, &key, 16), 0);
   key_bytes[0] = 0;
   EXPECT_EQ(std::memcmp(env_->me_enckey.mv_data, "\7", 1), 0) << "the key is copied";
-  EXPECT_EQ(open_env(), MDB_ENV_ENCRYPTION) << "a plain file";
+  EXPECT_EQ(open_plain(), MDB_ENV_ENCRYPTION) << "a plain file";
 
   // An encrypted environment of its own maps only the meta pages.
   empty_dir(dir_);
-  renew();
+  ASSERT_EQ(create(), 0);
   ASSERT_EQ(mdb_env_set_encrypt(env_, enc, &key, 16), 0);
-  ASSERT_EQ(open_env(MDB_WRITEMAP), 0);
+  ASSERT_EQ(open_plain(MDB_WRITEMAP), 0);
   unsigned flags = 0;
   mdb_env_get_flags(env_, &flags);
   EXPECT_EQ(flags, unsigned(MDB_ENCRYPT | MDB_REMAP_CHUNKS)) << "no write map with the remap cache";
-  std::vector<std::string> maps = mappings_of(data_);
+  std::vector<std::string> maps = mappings_of(data_path());
   ASSERT_EQ(maps.size(), 1u);
   unsigned long lo, hi;
   ASSERT_EQ(sscanf(maps[0].c_str(), "%lx-%lx", &lo, &hi), 2);
   EXPECT_EQ(hi - lo, 8192u);
   EXPECT_EQ(mdb_env_set_mapsize(env_, 4 << 20), 0);
   EXPECT_EQ(info().mi_mapsize, 4u << 20);
-  EXPECT_EQ(mappings_of(data_).size(), 1u);
-  renew();
-  EXPECT_EQ(open_env(), MDB_ENV_ENCRYPTION) << "an encrypted file without the hook";
+  EXPECT_EQ(mappings_of(data_path()).size(), 1u);
+  ASSERT_EQ(create(), 0);
+  EXPECT_EQ(open_plain(), MDB_ENV_ENCRYPTION) << "an encrypted file without the hook";
 }
 
 // ---- Mapping ------------------------------------------------------------------
@@ -289,13 +268,13 @@ TEST_F(Env, HooksAreCheckedAgainstTheFile) {
 TEST_F(Env, FixedMapRecordsItsAddress) {
   if (sizeof(void *) > 4)
     GTEST_SKIP() << "a 64-bit address does not fit the meta";
-  ASSERT_EQ(open_env(MDB_FIXEDMAP), 0);
+  ASSERT_EQ(open_plain(MDB_FIXEDMAP), 0);
   char *map = env_->me_map;
   EXPECT_EQ(info().mi_mapaddr, map);
   const size_t mapsize = info().mi_mapsize;
   MDB_stat st{};
   ASSERT_EQ(mdb_env_stat(env_, &st), 0);
-  renew();
+  ASSERT_EQ(create(), 0);
 
   const size_t margin = 32 << 20;
   void *span = mmap(nullptr, 2 * margin + mapsize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -303,21 +282,21 @@ TEST_F(Env, FixedMapRecordsItsAddress) {
   ASSERT_EQ(munmap(span, 2 * margin + mapsize), 0);
   char *chosen = static_cast<char *>(span) + margin;
   const uint32_t recorded = uint32_t(uintptr_t(chosen));
-  int fd = open(data_.c_str(), O_WRONLY);
+  int fd = ::open(data_path().c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   for (off_t meta : {off_t(0), off_t(st.ms_psize)})
     EXPECT_EQ(pwrite(fd, &recorded, sizeof recorded, meta + PAGEHDRSZ + offsetof(MDB_meta, mm_address)),
               ssize_t(sizeof recorded));
-  close(fd);
+  ::close(fd);
 
-  ASSERT_EQ(open_env(MDB_FIXEDMAP), 0);
+  ASSERT_EQ(open_plain(MDB_FIXEDMAP), 0);
   EXPECT_EQ(env_->me_map.load(), chosen);
   EXPECT_EQ(info().mi_mapaddr, chosen);
 }
 
 TEST_F(Env, RemapsKeepOlderMappingsUntilClose) {
-  ASSERT_EQ(open_env(), 0);
-  ASSERT_EQ(mappings_of(data_).size(), 1u);
+  ASSERT_EQ(open_plain(), 0);
+  ASSERT_EQ(mappings_of(data_path()).size(), 1u);
   const MDB_meta *first = env_->me_metas[0];
   struct Step {
     uint32_t size, want;
@@ -332,7 +311,7 @@ TEST_F(Env, RemapsKeepOlderMappingsUntilClose) {
     ASSERT_EQ(mdb_env_set_mapsize(env_, s.size), 0);
     EXPECT_EQ(info().mi_mapsize, s.want);
     EXPECT_EQ(env_->me_maxpg, s.want / 4096);
-    EXPECT_EQ(mappings_of(data_).size(), ++n);
+    EXPECT_EQ(mappings_of(data_path()).size(), ++n);
   }
   EXPECT_NE(env_->me_metas[0].load(), first);
   EXPECT_EQ(first->mm_magic, MDB_MAGIC) << "an older mapping still reads";
@@ -351,23 +330,22 @@ TEST_F(Env, RemapsKeepOlderMappingsUntilClose) {
   EXPECT_EQ(mdb_env_set_mapsize(env_, 8 << 20), ENOMEM);
   EXPECT_EQ(env_->me_map.load(), map);
   EXPECT_EQ(info().mi_mapsize, 100u * 4096);
-  EXPECT_EQ(mappings_of(data_).size(), n + 1);
+  EXPECT_EQ(mappings_of(data_path()).size(), n + 1);
 
-  mdb_env_close(env_);
-  env_ = nullptr;
-  EXPECT_TRUE(mappings_of(data_).empty());
+  close();
+  EXPECT_TRUE(mappings_of(data_path()).empty());
 }
 
 TEST_F(Env, WriteMapOnlyLengthensTheFile) {
-  ASSERT_EQ(open_env(MDB_WRITEMAP), 0);
-  EXPECT_EQ(file_size(data_), 1 << 20);
+  ASSERT_EQ(open_plain(MDB_WRITEMAP), 0);
+  EXPECT_EQ(file_size(data_path()), 1 << 20);
   ASSERT_EQ(mdb_env_set_mapsize(env_, 8192), 0);
-  EXPECT_EQ(file_size(data_), 1 << 20);
+  EXPECT_EQ(file_size(data_path()), 1 << 20);
   ASSERT_EQ(mdb_env_set_mapsize(env_, 2 << 20), 0);
-  EXPECT_EQ(file_size(data_), 2 << 20);
+  EXPECT_EQ(file_size(data_path()), 2 << 20);
   mdb_test_fail_map(ENOMEM);
   EXPECT_EQ(mdb_env_set_mapsize(env_, 4 << 20), ENOMEM);
-  EXPECT_GE(file_size(data_), 2 << 20) << "as long as the map that stays in use";
+  EXPECT_GE(file_size(data_path()), 2 << 20) << "as long as the map that stays in use";
   EXPECT_EQ(info().mi_mapsize, 2u << 20);
 }
 
@@ -375,7 +353,7 @@ TEST_F(Env, WriteMapOnlyLengthensTheFile) {
 // that appends pages to it: the file must never become shorter than what the
 // appender wrote, or its committed pages would be cut off.
 TEST_F(Env, FileExtensionNeverCutsOffConcurrentAppends) {
-  int fd = open(data_.c_str(), O_RDWR | O_CREAT, 0644);
+  int fd = ::open(data_path().c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   const uint32_t pages = 20000;
   std::atomic<uint32_t> appended{0};
@@ -400,7 +378,7 @@ TEST_F(Env, FileExtensionNeverCutsOffConcurrentAppends) {
     lost += pread(fd, &c, 1, off_t(i) * 4096 - 1) != 1 || c != 0xAB;
   }
   EXPECT_EQ(lost, 0u);
-  close(fd);
+  ::close(fd);
 }
 
 // While another thread remaps up and down, a reader never pairs a page count
@@ -408,7 +386,7 @@ TEST_F(Env, FileExtensionNeverCutsOffConcurrentAppends) {
 // the map grows, loading me_maxpg and then me_map. Every mapping stays until
 // close, so each pair a reader saw is checked against its mapping afterwards.
 TEST_F(Env, ConcurrentRemapsPublishWholeMappings) {
-  ASSERT_EQ(open_env(MDB_WRITEMAP), 0);
+  ASSERT_EQ(open_plain(MDB_WRITEMAP), 0);
   struct Seen {
     const char *map;
     pgno_t pages;
@@ -472,8 +450,8 @@ TEST_F(Env, SyncRules) {
   EXPECT_EQ(mdb_env_sync(env_, 1), EINVAL) << "not open";
   EXPECT_EQ(mdb_env_sync(nullptr, 1), EINVAL);
   for (const Case &c : cases) {
-    renew();
-    ASSERT_EQ(open_env(c.flags), 0);
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(open_plain(c.flags), 0);
     EXPECT_EQ(mdb_env_sync(env_, c.force), c.rc) << std::hex << c.flags << " force " << c.force;
   }
 }
@@ -483,9 +461,8 @@ TEST_F(Env, SyncRules) {
 // A read-only environment never opens the data file for writing, so it opens
 // where that is impossible: a read-only file system.
 TEST_F(Env, ReadOnlyOpensOnAReadOnlyFileSystem) {
-  ASSERT_EQ(open_env(), 0);
-  mdb_env_close(env_);
-  env_ = nullptr;
+  ASSERT_EQ(open_plain(), 0);
+  close();
   ASSERT_EQ(unlink((dir_ + "/lock.mdb").c_str()), 0);
   pid_t pid = fork();
   if (pid == 0) {
@@ -518,39 +495,37 @@ TEST_F(Env, ReadOnlyOpensOnAReadOnlyFileSystem) {
 // ---- Failures -----------------------------------------------------------------
 
 TEST_F(Env, FailedOpenLeavesOnlyClose) {
-  ASSERT_EQ(open_env(), 0);
-  renew();
-  int fd = open(data_.c_str(), O_WRONLY);
+  ASSERT_EQ(open_plain(), 0);
+  ASSERT_EQ(create(), 0);
+  int fd = ::open(data_path().c_str(), O_WRONLY);
   uint32_t bad = 0;
   ASSERT_EQ(pwrite(fd, &bad, 4, 16), 4);
-  close(fd);
-  EXPECT_EQ(open_env(), MDB_INVALID);
-  EXPECT_EQ(open_env(), EINVAL);
+  ::close(fd);
+  EXPECT_EQ(open_plain(), MDB_INVALID);
+  EXPECT_EQ(open_plain(), EINVAL);
   EXPECT_EQ(mdb_env_get_fd(env_, &fd), 0);
   EXPECT_EQ(fd, -1);
-  int other = open("/dev/null", O_RDONLY); // may take a number the open used
-  mdb_env_close(env_);
-  env_ = nullptr;
+  int other = ::open("/dev/null", O_RDONLY); // may take a number the open used
+  close();
   EXPECT_NE(fcntl(other, F_GETFD), -1) << "close left foreign descriptors alone";
-  close(other);
+  ::close(other);
 }
 
 // Every allocation of create and open may fail: the result is ENOMEM and
 // close releases what was made (the sanitizer build checks for leaks).
 TEST_F(Env, OpenFailsCleanlyAtEveryAllocation) {
   const unsigned variants[] = {0, MDB_WRITEMAP, MDB_RDONLY, MDB_NOLOCK | MDB_REMAP_CHUNKS};
-  ASSERT_EQ(open_env(), 0); // the read-only variant needs a file
+  ASSERT_EQ(open_plain(), 0); // the read-only variant needs a file
   for (unsigned flags : variants) {
     SCOPED_TRACE(flags);
     int rc = ENOMEM;
     long k = 0;
     for (; rc == ENOMEM; k++) {
-      mdb_env_close(env_);
-      env_ = nullptr;
+      close();
       mdb_test_fail_alloc_after(k);
       rc = mdb_env_create(&env_);
       if (!rc)
-        rc = open_env(flags);
+        rc = open_plain(flags);
     }
     mdb_test_fail_alloc_after(-1);
     EXPECT_EQ(rc, 0);

@@ -23,28 +23,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mdb_internal.h"
-#include "temp_dir.h"
+#include "test_env.h"
 
 namespace {
 
-class LockFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = make_temp_dir("lockfile_test");
-    ASSERT_FALSE(root_.empty());
-  }
-  void TearDown() override { remove_dir(root_); }
-
-  // A new empty directory for one environment.
-  std::string dir(const char *name = "env") {
-    std::string d = root_ + "/" + name;
-    mkdir(d.c_str(), 0755);
-    return d;
-  }
-
-  std::string root_;
-};
+// The tests open their environments with open_env below, each in a
+// directory of its own inside the test directory.
+class LockFile : public EngineEnv {};
 
 // Opens an environment; null on failure (also inside a child process, where
 // no assertion may fire).
@@ -226,7 +211,7 @@ MDB_reader *slot_at(MDB_env *env, unsigned i) { return mdb_txns_readers(env->me_
 // ---- The file -----------------------------------------------------------------
 
 TEST_F(LockFile, FreshFileHeaderAndSlotBytes) {
-  std::string d = dir(), lock = d + "/lock.mdb";
+  std::string d = subdir("env"), lock = d + "/lock.mdb";
   MDB_env *env = open_env(d);
   ASSERT_NE(env, nullptr);
   ASSERT_EQ(file_size(lock), 176 + 64 * 126);
@@ -263,14 +248,14 @@ TEST_F(LockFile, FreshFileHeaderAndSlotBytes) {
 }
 
 TEST_F(LockFile, TableSizeComesFromTheFirstOpener) {
-  std::string small = dir("small");
+  std::string small = subdir("small");
   MDB_env *env = open_env(small, 0, 10);
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(file_size(small + "/lock.mdb"), 816);
   mdb_env_close(env);
 
   // A later process asking for 10 slots gets the 126 of the file.
-  std::string d = dir();
+  std::string d = subdir("env");
   env = open_env(d);
   ASSERT_NE(env, nullptr);
   Child later([&](int) {
@@ -299,7 +284,7 @@ TEST_F(LockFile, LaterOpenerRefusesForeignFiles) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string d = dir(c.name), lock = d + "/lock.mdb";
+    std::string d = subdir(c.name), lock = d + "/lock.mdb";
     {
       std::vector<uint32_t> words(c.size / 4);
       words[0] = c.magic;
@@ -308,7 +293,7 @@ TEST_F(LockFile, LaterOpenerRefusesForeignFiles) {
     }
     // Another process holds the shared lock on byte 0: this one is not first.
     Child holder([&](int ready_fd) {
-      int fd = open(lock.c_str(), O_RDWR);
+      int fd = ::open(lock.c_str(), O_RDWR);
       struct flock lk = {};
       lk.l_type = F_RDLCK;
       lk.l_len = 1;
@@ -337,7 +322,7 @@ TEST_F(LockFile, LaterOpenerRefusesForeignFiles) {
 // ---- Slots ----------------------------------------------------------------------
 
 TEST_F(LockFile, ReadersFullAndSlotReuse) {
-  std::string d = dir();
+  std::string d = subdir("env");
   MDB_env *env = open_env(d, MDB_NOTLS, 2);
   ASSERT_NE(env, nullptr);
   MDB_reader *a = nullptr, *b = nullptr, *c = nullptr;
@@ -354,7 +339,7 @@ TEST_F(LockFile, ReadersFullAndSlotReuse) {
   mdb_env_close(env);
 
   // A thread's slot is freed when the thread exits.
-  env = open_env(dir("threads"), 0, 1);
+  env = open_env(subdir("threads"), 0, 1);
   ASSERT_NE(env, nullptr);
   std::thread([&] {
     MDB_reader *r = nullptr;
@@ -369,7 +354,7 @@ TEST_F(LockFile, ReadersFullAndSlotReuse) {
 }
 
 TEST_F(LockFile, OneLiveSlotPerThread) {
-  MDB_env *env = open_env(dir());
+  MDB_env *env = open_env(subdir("env"));
   ASSERT_NE(env, nullptr);
   MDB_reader *r = nullptr, *again = nullptr;
   ASSERT_EQ(begin_read(env, &r), 0);
@@ -386,7 +371,7 @@ TEST_F(LockFile, OneLiveSlotPerThread) {
 // ---- Dead owners ------------------------------------------------------------------
 
 TEST_F(LockFile, KilledReaderIsClearedLiveOneKept) {
-  std::string d = dir();
+  std::string d = subdir("env");
   MDB_env *env = open_env(d);
   ASSERT_NE(env, nullptr);
   auto reader = [](MDB_env *e) {
@@ -422,7 +407,7 @@ TEST_F(LockFile, KilledWriterIsRecoveredByTheNextWriter) {
     GTEST_SKIP() << no_dead_owners;
   for (bool check_fails : {false, true}) {
     SCOPED_TRACE(check_fails ? "check out of memory" : "check succeeds");
-    std::string d = dir(check_fails ? "failing" : "plain");
+    std::string d = subdir(check_fails ? "failing" : "plain");
     MDB_env *env = open_env(d);
     ASSERT_NE(env, nullptr);
     // The child dies holding the writer mutex after moving mti_txnid as a
@@ -455,7 +440,7 @@ TEST_F(LockFile, KilledWriterIsRecoveredByTheNextWriter) {
 TEST_F(LockFile, KilledSyncHolderLeavesTheLastCommitAlone) {
   if (!dead_owners_reported())
     GTEST_SKIP() << no_dead_owners;
-  std::string d = dir();
+  std::string d = subdir("env");
   MDB_env *env = open_env(d);
   ASSERT_NE(env, nullptr);
   Child syncer = child_holding(d, [](MDB_env *e) { return mdb_mutex_lock(e, &e->me_txns->mti_smutex); });
@@ -477,7 +462,7 @@ TEST_F(LockFile, WriterThreadDiedInThisProcess) {
     GTEST_SKIP() << no_dead_owners;
   for (bool same_env : {true, false}) {
     SCOPED_TRACE(same_env ? "same environment" : "other environment");
-    std::string d = dir(same_env ? "same" : "other");
+    std::string d = subdir(same_env ? "same" : "other");
     MDB_env *dying = open_env(d);
     MDB_env *next = same_env ? dying : open_env(d);
     ASSERT_NE(next, nullptr);
@@ -498,7 +483,7 @@ TEST_F(LockFile, WriterThreadDiedInThisProcess) {
 // ---- One process, two environments -------------------------------------------------
 
 TEST_F(LockFile, WriterLockNeverWaitsOnItself) {
-  std::string d = dir();
+  std::string d = subdir("env");
   MDB_env *a = open_env(d), *b = open_env(d);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(mdb_writer_lock(a), 0);
@@ -521,7 +506,7 @@ TEST_F(LockFile, WriterLockNeverWaitsOnItself) {
 TEST_F(LockFile, TwoEnvironmentsShareTheProcessLocks) {
   for (int close_first : {1, 2}) {
     SCOPED_TRACE(close_first);
-    std::string d = dir(close_first == 1 ? "one" : "two"), lock = d + "/lock.mdb";
+    std::string d = subdir(close_first == 1 ? "one" : "two"), lock = d + "/lock.mdb";
     pid_t self = getpid();
     MDB_env *env1 = open_env(d);
     ASSERT_NE(env1, nullptr);
@@ -587,7 +572,7 @@ TEST_F(LockFile, ReaderListTexts) {
     return mdb_reader_list(env, collect, &ctx);
   };
 
-  MDB_env *env = open_env(dir(), MDB_NOTLS);
+  MDB_env *env = open_env(subdir("env"), MDB_NOTLS);
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(list(env), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"(no active readers)\n"});
@@ -612,7 +597,7 @@ TEST_F(LockFile, ReaderListTexts) {
   mdb_env_close(env);
 
   result = 0;
-  env = open_env(dir("nolock"), MDB_NOLOCK);
+  env = open_env(subdir("nolock"), MDB_NOLOCK);
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(list(env), 0);
   EXPECT_EQ(lines, std::vector<std::string>{"(no reader locks)\n"});
@@ -642,7 +627,7 @@ void tell_and_wait_for_an_opener() {
 // waits for its shared lock: this process must initialise the file anew
 // rather than use the destroyed mutexes.
 TEST_F(LockFile, OpenerWaitingOnALastUserInitialisesAfresh) {
-  std::string d = dir(), lock = d + "/lock.mdb";
+  std::string d = subdir("env"), lock = d + "/lock.mdb";
   Child closer([&](int ready_fd) {
     MDB_env *e = open_env(d);
     struct stat st;
@@ -669,7 +654,7 @@ TEST_F(LockFile, OpenerWaitingOnALastUserInitialisesAfresh) {
 // A read-only environment whose lock file cannot be opened for writing on a
 // read-only file system runs without one; a writable one cannot open.
 TEST_F(LockFile, ReadOnlyFileSystemRunsWithoutLockFile) {
-  std::string d = dir();
+  std::string d = subdir("env");
   MDB_env *env = open_env(d);
   ASSERT_NE(env, nullptr);
   mdb_env_close(env);

@@ -18,8 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "mdb_internal.h"
-#include "temp_dir.h"
+#include "test_env.h"
 
 namespace {
 
@@ -41,27 +40,16 @@ void put32(const std::string &path, off_t at, uint32_t v) {
   close(fd);
 }
 
-class Meta : public ::testing::Test {
+class Meta : public EngineEnv {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir("meta_test");
-    ASSERT_FALSE(dir_.empty());
-    data_ = dir_ + "/data.mdb";
-  }
-  void TearDown() override {
-    mdb_env_close(env_);
-    remove_dir(dir_);
-  }
-
-  // Opens (first closing the previous environment); the result of open.
+  // Opens (first closing the previous environment) with no setter but the
+  // map size when one is given; the result of open.
   int open_env(unsigned flags = 0, uint32_t mapsize = 0, const std::string &path = "") {
-    mdb_env_close(env_);
-    env_ = nullptr;
-    EXPECT_EQ(mdb_env_create(&env_), 0);
+    EXPECT_EQ(create(), 0);
     if (mapsize) {
       EXPECT_EQ(mdb_env_set_mapsize(env_, mapsize), 0);
     }
-    return mdb_env_open(env_, path.empty() ? dir_.c_str() : path.c_str(), flags, 0644);
+    return open_plain(flags, path);
   }
   void reopen(unsigned flags = 0, uint32_t mapsize = 0) { ASSERT_EQ(open_env(flags, mapsize), 0); }
 
@@ -87,21 +75,12 @@ class Meta : public ::testing::Test {
   // Closes the environment and makes both metas name last_pg as their last
   // page in use (the file keeps its two pages).
   void set_last_pg(pgno_t last_pg) {
-    mdb_env_close(env_);
-    env_ = nullptr;
-    put32(data_, 88, last_pg);
-    put32(data_, 4096 + 88, last_pg);
+    close();
+    put32(data_path(), 88, last_pg);
+    put32(data_path(), 4096 + 88, last_pg);
   }
 
   uint32_t lock_txnid() { return mdb_lload(&env_->me_txns->mti_txnid); }
-  MDB_envinfo info() {
-    MDB_envinfo i{};
-    EXPECT_EQ(mdb_env_info(env_, &i), 0);
-    return i;
-  }
-
-  std::string dir_, data_;
-  MDB_env *env_ = nullptr;
 };
 
 // The bytes of a new file's first page (4096-byte pages, 1 MiB map).
@@ -125,7 +104,7 @@ TEST_F(Meta, NewFileHoldsTwoIdenticalMetaPages) {
     ASSERT_EQ(open_env(nosubdir ? MDB_NOSUBDIR : 0, 0, path), 0);
     Bytes want = fresh_page(0, nosubdir), page1 = fresh_page(1, nosubdir);
     want.insert(want.end(), page1.begin(), page1.end());
-    EXPECT_EQ(file_bytes(nosubdir ? path : data_), want);
+    EXPECT_EQ(file_bytes(nosubdir ? path : data_path()), want);
     // Equal ids: the first page wins.
     EXPECT_EQ(mdb_env_pick_meta(env_), env_->me_metas[0].load());
   }
@@ -133,9 +112,9 @@ TEST_F(Meta, NewFileHoldsTwoIdenticalMetaPages) {
 
 TEST_F(Meta, CommitsAlternatePagesAndTouchOnlyTheRecordTail) {
   reopen();
-  const Bytes fresh = file_bytes(data_);
+  const Bytes fresh = file_bytes(data_path());
   ASSERT_EQ(commit(1), 0);
-  const Bytes one = file_bytes(data_);
+  const Bytes one = file_bytes(data_path());
   for (size_t i = 0; i < one.size(); i++) {
     if (one[i] != fresh[i]) {
       ASSERT_TRUE(i >= 4096 + 28 && i < 4096 + 104) << "byte " << i << " changed";
@@ -146,7 +125,7 @@ TEST_F(Meta, CommitsAlternatePagesAndTouchOnlyTheRecordTail) {
   EXPECT_EQ(lock_txnid(), 1u);
 
   ASSERT_EQ(commit(2), 0);
-  const Bytes two = file_bytes(data_);
+  const Bytes two = file_bytes(data_path());
   EXPECT_EQ(le32(two, 92), 2u);
   EXPECT_TRUE(std::equal(one.begin() + 4096, one.end(), two.begin() + 4096)) << "page 1 keeps commit 1";
   for (size_t page : {0, 4096})
@@ -207,14 +186,13 @@ TEST_F(Meta, OpenRefusesDamagedMetaPages) {
     SCOPED_TRACE(c.what);
     remove_files(dir_);
     reopen();
-    mdb_env_close(env_);
-    env_ = nullptr;
-    c.damage(data_);
+    close();
+    c.damage(data_path());
     EXPECT_EQ(open_env(), c.rc);
   }
   // The empty file became a new two-page file.
   struct stat st;
-  ASSERT_EQ(stat(data_.c_str(), &st), 0);
+  ASSERT_EQ(stat(data_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 8192);
 }
 
@@ -224,14 +202,14 @@ TEST_F(Meta, MapSizeCoversUsedPagesAndNeverShrinksInTheFile) {
   reopen(0, 65536);
   EXPECT_EQ(info().mi_mapsize, 301u * 4096);
   ASSERT_EQ(commit(1), 0);
-  EXPECT_EQ(le32(file_bytes(data_), 4096 + 28), 301u * 4096);
+  EXPECT_EQ(le32(file_bytes(data_path()), 4096 + 28), 301u * 4096);
 
   reopen(0, 2 << 20);
   ASSERT_EQ(commit(2), 0);
   reopen(0, 1536 << 10);
   EXPECT_EQ(info().mi_mapsize, 1536u << 10);
   ASSERT_EQ(commit(3), 0); // page 1, whose other page recorded 2 MiB
-  Bytes b = file_bytes(data_);
+  Bytes b = file_bytes(data_path());
   EXPECT_EQ(le32(b, 28), 2u << 20);
   EXPECT_EQ(le32(b, 4096 + 28), 2u << 20);
   reopen(); // no configured size: the file's
@@ -247,10 +225,10 @@ TEST_F(Meta, WritableOpenCoversThePagesInUseWithTheFile) {
   set_last_pg(300);
   reopen(MDB_RDONLY);
   struct stat st;
-  ASSERT_EQ(stat(data_.c_str(), &st), 0);
+  ASSERT_EQ(stat(data_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 8192);
   reopen();
-  ASSERT_EQ(stat(data_.c_str(), &st), 0);
+  ASSERT_EQ(stat(data_path().c_str(), &st), 0);
   ASSERT_GE(st.st_size, 301 * 4096);
   EXPECT_EQ(env_->me_map.load()[301 * 4096 - 1], 0);
 }
@@ -267,12 +245,12 @@ TEST_F(Meta, FailedWriteRestoresTheSlotAndStopsTheEnvironment) {
     reopen();
     ASSERT_EQ(commit(1), 0);
     ASSERT_EQ(commit(2), 0);
-    const Bytes before = file_bytes(data_);
+    const Bytes before = file_bytes(data_path());
     mdb_test_fail_meta_write(c.err, c.written);
     EXPECT_EQ(commit(3), c.rc);
     EXPECT_TRUE(env_->me_flags & MDB_FATAL_ERROR);
     EXPECT_EQ(lock_txnid(), 2u);
-    EXPECT_EQ(file_bytes(data_), before) << "page 1 holds exactly its old bytes";
+    EXPECT_EQ(file_bytes(data_path()), before) << "page 1 holds exactly its old bytes";
     reopen();
     EXPECT_EQ(info().mi_last_txnid, 2u);
     EXPECT_FALSE(env_->me_flags & MDB_FATAL_ERROR);
@@ -280,7 +258,7 @@ TEST_F(Meta, FailedWriteRestoresTheSlotAndStopsTheEnvironment) {
 }
 
 TEST_F(Meta, ChoiceFollowsTheSnapshotMode) {
-  ASSERT_EQ(mdb_env_create(&env_), 0);
+  ASSERT_EQ(create(), 0);
   const unsigned prev = MDB_PREVSNAPSHOT, both = MDB_PREVSNAPSHOT | MDB_STEADYMETA;
   struct Case {
     unsigned flags;
@@ -316,10 +294,10 @@ TEST_F(Meta, ChoiceFollowsTheSnapshotMode) {
 
 TEST_F(Meta, SteadyCopyGoesToTheHalfPageSlot) {
   reopen(MDB_STEADYMETA);
-  EXPECT_EQ(le32(file_bytes(data_), 36) & 0xFFFF, 0x1008u) << "a steady-mode file starts weak";
+  EXPECT_EQ(le32(file_bytes(data_path()), 36) & 0xFFFF, 0x1008u) << "a steady-mode file starts weak";
   ASSERT_EQ(commit(1, 0, true), 0);
   ASSERT_EQ(mdb_env_sync(env_, 1), 0);
-  Bytes b = file_bytes(data_);
+  Bytes b = file_bytes(data_path());
   EXPECT_EQ(le32(b, 2048 + 92), 1u);
   EXPECT_EQ(le32(b, 2048 + 36) & 0xFFFF, 0x0008u) << "the copy is steady";
   EXPECT_EQ(le32(b, 2048 + 80), 10u) << "commit 1's main tree";
@@ -327,7 +305,7 @@ TEST_F(Meta, SteadyCopyGoesToTheHalfPageSlot) {
   EXPECT_EQ(env_->me_synced_txnid, 1u);
   EXPECT_EQ(lock_txnid(), 1u) << "the copy does not move the last commit";
   ASSERT_EQ(mdb_env_sync(env_, 1), 0);
-  EXPECT_EQ(file_bytes(data_), b) << "nothing new to copy";
+  EXPECT_EQ(file_bytes(data_path()), b) << "nothing new to copy";
 
   // With previous-snapshot mode too, a steady commit 2 outranks the weak
   // commit 3: the picked meta never agrees with the last commit, and the
@@ -337,59 +315,56 @@ TEST_F(Meta, SteadyCopyGoesToTheHalfPageSlot) {
   env_->me_flags |= MDB_PREVSNAPSHOT;
   EXPECT_EQ(mdb_env_sync(env_, 1), 0);
   env_->me_flags &= ~uint32_t(MDB_PREVSNAPSHOT);
-  EXPECT_EQ(le32(file_bytes(data_), 2048 + 92), 2u);
+  EXPECT_EQ(le32(file_bytes(data_path()), 2048 + 92), 2u);
 
   reopen(MDB_STEADYMETA);
   EXPECT_EQ(info().mi_last_txnid, 3u);
-  mdb_env_close(env_);
-  env_ = nullptr;
-  put32(data_, 2048 + 32, 512); // a written half slot with a foreign page size
+  close();
+  put32(data_path(), 2048 + 32, 512); // a written half slot with a foreign page size
   EXPECT_EQ(open_env(MDB_STEADYMETA), MDB_INVALID);
 }
 
 TEST_F(Meta, PreviousSnapshotRollsBackToTheOlderCommit) {
   reopen();
-  const Bytes fresh = file_bytes(data_);
+  const Bytes fresh = file_bytes(data_path());
   ASSERT_EQ(commit(1), 0);
   ASSERT_EQ(commit(2, 300), 0);
   // A read-only first opener prefers the older commit for itself but rolls
   // nothing back, so the lock file names the newest: a writer joining later
   // takes id 3 rather than overwriting commit 2. Its readers stand on commit
   // 2, so its map never shrinks below commit 2's pages.
-  const Bytes two = file_bytes(data_);
+  const Bytes two = file_bytes(data_path());
   reopen(MDB_RDONLY | MDB_PREVSNAPSHOT);
   EXPECT_EQ(info().mi_last_txnid, 1u);
   EXPECT_EQ(lock_txnid(), 2u);
   ASSERT_EQ(mdb_env_set_mapsize(env_, 4096), 0);
   EXPECT_EQ(info().mi_mapsize, 301u * 4096);
-  EXPECT_EQ(file_bytes(data_), two);
+  EXPECT_EQ(file_bytes(data_path()), two);
   reopen(MDB_PREVSNAPSHOT);
   EXPECT_FALSE(env_->me_flags & MDB_PREVSNAPSHOT);
   EXPECT_EQ(info().mi_last_txnid, 1u);
   EXPECT_EQ(lock_txnid(), 1u) << "the next writer takes id 2";
-  Bytes b = file_bytes(data_);
+  Bytes b = file_bytes(data_path());
   EXPECT_EQ(le32(b, 92), 0u);
   EXPECT_EQ(le32(b, 4096 + 92), 1u);
   EXPECT_EQ(le32(b, 80), 10u) << "both pages hold commit 1's trees";
   EXPECT_EQ(le32(b, 4096 + 80), 10u);
 
   // From snapshot 0 there is no older id: both pages are the new file's.
-  mdb_env_close(env_);
-  env_ = nullptr;
+  close();
   remove_files(dir_);
   reopen();
   ASSERT_EQ(commit(1), 0);
   reopen(MDB_PREVSNAPSHOT);
   EXPECT_EQ(info().mi_last_txnid, 0u);
-  EXPECT_EQ(file_bytes(data_), fresh);
+  EXPECT_EQ(file_bytes(data_path()), fresh);
 }
 
 TEST_F(Meta, LaterOpenerNeitherRollsBackNorRewindsTheLastCommit) {
   reopen();
   ASSERT_EQ(commit(1), 0);
   ASSERT_EQ(commit(2), 0);
-  mdb_env_close(env_);
-  env_ = nullptr;
+  close();
   int go[2], stop[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe2(stop, O_NONBLOCK), 0);
@@ -432,7 +407,7 @@ TEST_F(Meta, LaterOpenerNeitherRollsBackNorRewindsTheLastCommit) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GT(info().mi_last_txnid, 2u);
   for (int fd : {go[0], go[1], stop[0], stop[1]})
-    close(fd);
+    ::close(fd);
 }
 
 }  // namespace

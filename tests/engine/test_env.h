@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "mdb_internal.h"
 #include "temp_dir.h"
@@ -41,9 +43,8 @@ class EngineEnv : public ::testing::Test {
 
   /* Opens (or reopens) the environment on the test directory. */
   int open(const EnvOptions &o = EnvOptions()) {
-    close();
     opts_ = o;
-    int rc = mdb_env_create(&env_);
+    int rc = create();
     if (rc)
       return rc;
     if ((rc = mdb_env_set_pagesize(env_, o.psize)) || (rc = mdb_env_set_maxdbs(env_, o.maxdbs)) ||
@@ -54,6 +55,17 @@ class EngineEnv : public ::testing::Test {
     return mdb_env_open(env_, dir_.c_str(), o.flags, 0644);
   }
   int reopen() { return open(opts_); }
+  /* A new environment, not yet open (the current one is closed first), for
+   * a test that calls the setters itself. */
+  int create() {
+    close();
+    return mdb_env_create(&env_);
+  }
+  /* Opens what create() made, at path or else on the test directory, with
+   * no setter called here: what the test set, or the engine's own choices. */
+  int open_plain(unsigned flags = 0, const std::string &path = "") {
+    return mdb_env_open(env_, path.empty() ? dir_.c_str() : path.c_str(), flags, 0644);
+  }
   void close() {
     if (env_)
       mdb_env_close(env_);
@@ -112,6 +124,13 @@ class EngineEnv : public ::testing::Test {
     return i;
   }
   std::string data_path() const { return dir_ + "/data.mdb"; }
+  /* A directory inside the test directory, for one more environment. */
+  std::string subdir(const std::string &name) const {
+    std::string d = dir_ + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directory(d, ec);
+    return d;
+  }
 
   std::string dir_;
   MDB_env *env_ = nullptr;
