@@ -110,12 +110,35 @@ TEST(Comparators, ChosenByTheDatabaseFlags) {
   }
 }
 
+/* Values of the trees that the damaged-file tests lay out. */
+std::string numbered(int i) { return "value" + std::to_string(i); }
+std::string filler(int) { return std::string(40, 'v'); }
+
 class Search : public EngineEnv {
  protected:
   /* Writes f with main as the main tree and opens it. */
   void open_file(File &f, const MDB_db &main) {
     f.write(data_path(), main);
     ASSERT_EQ(open({MDB_NOTLS, f.psize()}), 0);
+  }
+  /* Closes the environment and removes its files. */
+  void start_over() {
+    close();
+    std::remove(data_path().c_str());
+    std::remove((dir_ + "/lock.mdb").c_str());
+  }
+  /* Starts over and lays out in f, for a damaged-file test, a tree of n
+   * keys: the numbers from 0 as 4 big-endian bytes (so that they sort by
+   * number). Key 0 holds big bytes on overflow pages (a plain value when big
+   * is 0), key i value(i). */
+  MDB_db lay_out(File &f, std::vector<Item> &items, int n, size_t big, std::string (*value)(int)) {
+    start_over();
+    items.clear();
+    for (int i = 0; i < n; i++) {
+      const Bytes key = le(__builtin_bswap32(i), 4);
+      items.push_back(i == 0 && big ? f.big(key, std::string(big, 'B')) : plain(key, value(i)));
+    }
+    return f.tree(items);
   }
 };
 
@@ -198,9 +221,7 @@ TEST_F(Search, PageLookupOrder) {
 TEST_F(Search, IntegerKeysInDeepTrees) {
   for (unsigned size : {8u, 4u}) {
     SCOPED_TRACE(size);
-    close();
-    std::remove(data_path().c_str());
-    std::remove((dir_ + "/lock.mdb").c_str());
+    start_over();
     const uint64_t step = size == 8 ? uint64_t(1) << 20 : 1;
     std::vector<Item> items;
     for (uint64_t i = 0; i < 20000; i++)
@@ -311,14 +332,9 @@ TEST_F(Search, DamagedPagesAnswerCorruptedNotACrash) {
   };
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
-    close();
-    std::remove(data_path().c_str());
-    std::remove((dir_ + "/lock.mdb").c_str());
     File f(512);
-    std::vector<Item> items{f.big(le(0, 4), std::string(600, 'B'))}; /* a two-page run */
-    for (int i = 1; i < 200; i++)
-      items.push_back(plain(le(__builtin_bswap32(i), 4), "value" + std::to_string(i)));
-    MDB_db db = f.tree(items);
+    std::vector<Item> items;
+    MDB_db db = lay_out(f, items, 200, 600, numbered); /* a two-page run */
     ASSERT_EQ(db.md_depth, 2u);
     ASSERT_EQ(db.md_overflow_pages, 2u);
     d.apply(f, db);
@@ -355,105 +371,109 @@ TEST_F(Search, DamagedPagesAnswerCorruptedNotACrash) {
   }
 }
 
-// A page of the file whose id is at or above the writer's work stamp is not
-// the writer's own: taking it for dirty would write into the read-only map.
-TEST_F(Search, CommittedPageWithAWorkStampIsRefusedByTheWriter) {
-  for (unsigned flags : {0u, unsigned(MDB_REMAP_CHUNKS)}) {
-    SCOPED_TRACE(flags);
-    close();
-    std::remove(data_path().c_str());
-    File f(512);
-    std::vector<Item> items;
-    for (int i = 0; i < 200; i++)
-      items.push_back(plain(le(__builtin_bswap32(i), 4), "value" + std::to_string(i)));
-    MDB_db db = f.tree(items);
-    ASSERT_EQ(db.md_depth, 2u);
-    f.header(first_leaf(db))->mp_txnid = 5000;
-    f.write(data_path(), db);
-    ASSERT_EQ(open({MDB_NOTLS | flags, 512}), 0);
-    MDB_txn *w = begin();
-    ASSERT_LT(w->mt_workid, 5000u);
-    EXPECT_EQ(put(w, MAIN_DBI, items[0].key, "new"), MDB_CORRUPTED);
-    EXPECT_TRUE(w->mt_flags & MDB_TXN_ERROR);
-    mdb_txn_abort(w);
-    MDB_txn *r = begin(MDB_RDONLY); /* readers never touch: the page reads as it is */
-    EXPECT_EQ(get(r, MAIN_DBI, items[0].key), "value0");
-    mdb_txn_abort(r);
-  }
-}
-
-// A read-only environment on a file cut short reads the pages it still has
-// and answers MDB_CORRUPTED for the others instead of faulting on the map.
-TEST_F(Search, FileShorterThanItsPagesAnswersCorrupted) {
-  for (unsigned flags : {0u, unsigned(MDB_REMAP_CHUNKS)}) {
-    SCOPED_TRACE(flags);
-    close();
-    std::remove(data_path().c_str());
-    File f(4096);
-    std::vector<Item> items{f.big(le(0, 4), std::string(9000, 'B'))}; /* a three-page run */
-    for (int i = 1; i < 400; i++)
-      items.push_back(plain(le(__builtin_bswap32(i), 4), std::string(40, 'v')));
-    MDB_db db = f.tree(items);
-    ASSERT_EQ(db.md_depth, 2u);
-    f.write(data_path(), db);
-    struct Case {
-      const char *what;
-      pgno_t keep; /* pages left in the file */
-    } cases[] = {{"root cut off", pgno_t(db.md_root)}, {"big value's run cut in two", 4}};
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.what);
-      close();
-      ASSERT_EQ(truncate(data_path().c_str(), off_t(c.keep) * 4096), 0);
-      ASSERT_EQ(open({MDB_RDONLY | flags, 4096}), 0);
-      MDB_txn *r = begin(MDB_RDONLY);
-      MDB_val key = val(items[0].key), data;
-      if (c.keep == db.md_root) {
-        EXPECT_EQ(mdb_get(r, MAIN_DBI, &key, &data), MDB_CORRUPTED);
-      } else {
-        MDB_cursor mc;
-        mdb_cursor_init(&mc, r, MAIN_DBI, nullptr);
-        MDB_page *run = nullptr;
-        EXPECT_EQ(mdb_page_get(r, mc.mc_flags, 2, 3, &run), MDB_CORRUPTED);
-      }
-      EXPECT_TRUE(r->mt_flags & MDB_TXN_ERROR);
-      mdb_txn_abort(r);
-    }
-  }
-}
-
-// A writer's map reaches past the end of the file once the transaction has
-// allocated pages there: a damaged reference to such a page that the writer
-// does not hold (it put and deleted a large value, so none of them is dirty)
-// answers MDB_CORRUPTED instead of faulting on the map.
-TEST_F(Search, WriterRefusesPagesPastTheFileEnd) {
+// Damage that one kind of use meets, under both ways of mapping the file:
+// that use answers the expected code and fails its transaction.
+TEST_F(Search, DamageMetByOneUse) {
+  enum Use {
+    kWriterPut,      /* a writer puts key 0; a reader then reads it as it is */
+    kReaderGet,      /* a read-only environment looks key 0 up */
+    kReaderRun,      /* a read-only environment fetches key 0's run of 3 pages */
+    kWriterPastEnd,  /* a writer whose map reaches past the file end looks key 0 up */
+  };
+  /* Key 0's reference names a run of run pages, past pages after the file
+   * end (from page 2 when past is 0). */
+  auto past_the_end = [](pgno_t past, pgno_t run) {
+    return [past, run](File &f, MDB_db &db) {
+      MDB_bigref ref{past ? f.next_pgno() + past : 2, 1, run};
+      mdb_store<MDB_bigref>(NODEDATA(node_of(f, first_leaf(db), 0)), ref);
+      SET_NODEDSZ(node_of(f, first_leaf(db), 0), (run - 1) * 512);
+    };
+  };
   struct Case {
     const char *what;
-    pgno_t past; /* pages past the file end the reference names */
-    pgno_t run;  /* its run length */
-  } cases[] = {{"run past the end", 64, 2}, {"run running over the end", 0, 80}};
+    uint32_t psize;
+    int n;
+    size_t big;
+    std::string (*value)(int);
+    std::function<void(File &, MDB_db &)> damage; /* null: none */
+    pgno_t (*keep)(const MDB_db &);               /* pages left in the file; null: all */
+    Use use;
+    int expected;
+  } cases[] = {
+      // A page of the file whose id is at or above the writer's work stamp
+      // is not the writer's own: taking it for dirty would write into the
+      // read-only map.
+      {"committed page with a work stamp", 512, 200, 0, numbered,
+       [](File &f, MDB_db &db) { f.header(first_leaf(db))->mp_txnid = 5000; }, nullptr, kWriterPut,
+       MDB_CORRUPTED},
+      // A read-only environment on a file cut short reads the pages it
+      // still has and answers MDB_CORRUPTED for the others instead of
+      // faulting on the map (key 0 holds a three-page run).
+      {"root cut off", 4096, 400, 9000, filler, nullptr, [](const MDB_db &db) { return pgno_t(db.md_root); },
+       kReaderGet, MDB_CORRUPTED},
+      {"big value's run cut in two", 4096, 400, 9000, filler, nullptr, [](const MDB_db &) { return pgno_t(4); },
+       kReaderRun, MDB_CORRUPTED},
+      // A writer's map reaches past the end of the file once the transaction
+      // has allocated pages there: a damaged reference to such a page that
+      // the writer does not hold (it put and deleted a large value, so none
+      // of them is dirty) answers MDB_CORRUPTED instead of faulting on the map.
+      {"run past the end", 512, 100, 600, numbered, past_the_end(64, 2), nullptr, kWriterPastEnd, MDB_CORRUPTED},
+      {"run running over the end", 512, 100, 600, numbered, past_the_end(0, 80), nullptr, kWriterPastEnd,
+       MDB_CORRUPTED},
+  };
   for (unsigned flags : {0u, unsigned(MDB_REMAP_CHUNKS)}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.what) + (flags ? " (remap chunks)" : ""));
-      close();
-      std::remove(data_path().c_str());
-      File f(512);
-      std::vector<Item> items{f.big(le(0, 4), std::string(600, 'B'))};
-      for (int i = 1; i < 100; i++)
-        items.push_back(plain(le(__builtin_bswap32(i), 4), "value" + std::to_string(i)));
-      MDB_db db = f.tree(items);
+      File f(c.psize);
+      std::vector<Item> items;
+      MDB_db db = lay_out(f, items, c.n, c.big, c.value);
+      ASSERT_EQ(db.md_depth, 2u);
       const pgno_t file_pages = f.next_pgno();
-      MDB_bigref ref{c.past ? file_pages + c.past : 2, 1, c.run};
-      mdb_store<MDB_bigref>(NODEDATA(node_of(f, first_leaf(db), 0)), ref);
-      SET_NODEDSZ(node_of(f, first_leaf(db), 0), (c.run - 1) * 512);
+      if (c.damage)
+        c.damage(f, db);
       f.write(data_path(), db);
-      ASSERT_EQ(open({MDB_NOTLS | flags, 512}), 0);
-      MDB_txn *w = begin();
-      ASSERT_EQ(put(w, MAIN_DBI, "large", std::string(100 * 512, 'L')), 0);
-      ASSERT_EQ(del(w, MAIN_DBI, "large"), 0);
-      ASSERT_GT(w->mt_next_pgno, file_pages + 64 + 2);
-      EXPECT_EQ(get(w, MAIN_DBI, items[0].key), failed(MDB_CORRUPTED));
-      EXPECT_TRUE(w->mt_flags & MDB_TXN_ERROR);
-      EXPECT_NE(mdb_txn_commit(w), 0);
+      if (c.keep) {
+        ASSERT_EQ(truncate(data_path().c_str(), off_t(c.keep(db)) * c.psize), 0);
+      }
+      const bool writer = c.use == kWriterPut || c.use == kWriterPastEnd;
+      ASSERT_EQ(open({(writer ? MDB_NOTLS : MDB_RDONLY) | flags, c.psize}), 0);
+      MDB_txn *txn = begin(writer ? 0 : MDB_RDONLY);
+      MDB_val key = val(items[0].key), data;
+      int rc = 0;
+      switch (c.use) {
+      case kWriterPut:
+        ASSERT_LT(txn->mt_workid, 5000u);
+        rc = put(txn, MAIN_DBI, items[0].key, "new");
+        break;
+      case kReaderGet:
+        rc = mdb_get(txn, MAIN_DBI, &key, &data);
+        break;
+      case kReaderRun: {
+        MDB_cursor mc;
+        mdb_cursor_init(&mc, txn, MAIN_DBI, nullptr);
+        MDB_page *run = nullptr;
+        rc = mdb_page_get(txn, mc.mc_flags, 2, 3, &run);
+        break;
+      }
+      case kWriterPastEnd:
+        ASSERT_EQ(put(txn, MAIN_DBI, "large", std::string(100 * 512, 'L')), 0);
+        ASSERT_EQ(del(txn, MAIN_DBI, "large"), 0);
+        ASSERT_GT(txn->mt_next_pgno, file_pages + 64 + 2);
+        rc = mdb_get(txn, MAIN_DBI, &key, &data);
+        break;
+      }
+      EXPECT_EQ(rc, c.expected) << mdb_strerror(rc);
+      EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
+      if (c.use == kWriterPastEnd) {
+        EXPECT_NE(mdb_txn_commit(txn), 0);
+      } else {
+        mdb_txn_abort(txn);
+      }
+      if (c.use == kWriterPut) {
+        MDB_txn *r = begin(MDB_RDONLY); /* readers never touch: the page reads as it is */
+        EXPECT_EQ(get(r, MAIN_DBI, items[0].key), "value0");
+        mdb_txn_abort(r);
+      }
     }
   }
 }
