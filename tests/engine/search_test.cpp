@@ -251,6 +251,27 @@ TEST_F(Search, IntegerKeysInDeepTrees) {
   }
 }
 
+/* Runs body in a child process on its own environment of dir: true when it
+ * exited 0. A body that hangs is ended by an alarm after 10 s and fails. */
+bool in_child(const std::string &dir, const std::function<int(MDB_env *)> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    MDB_env *env;
+    int rc = mdb_env_create(&env);
+    if (!rc)
+      rc = mdb_env_set_maxdbs(env, 4);
+    if (!rc)
+      rc = mdb_env_open(env, dir.c_str(), 0, 0644);
+    if (!rc)
+      rc = body(env);
+    mdb_env_close(env);
+    _exit(rc ? 1 : 0);
+  }
+  int status;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // ---- Damaged files ------------------------------------------------------------------
 
 struct Damage {
@@ -371,6 +392,72 @@ TEST_F(Search, DamagedPagesAnswerCorruptedNotACrash) {
   }
 }
 
+// A branch that names a page this transaction has freed (merged away and
+// made loose, while it stays among the dirty pages) answers MDB_CORRUPTED.
+// The root's fourth child is damaged to name the second child's copy. The
+// writer rewrites the values below the first three children, so that their
+// pages are dirty and deleting them allocates nothing, then deletes every
+// entry from the first: the first child takes in its neighbours one by one,
+// the second child's copy is freed, and the next neighbour named is that
+// copy. Freed a second time, it closed the loose list into a cycle, which
+// the commit of a nested transaction then walked for ever (so the writer
+// runs in a child process, which a hang fails).
+TEST_F(Search, BranchNamingAPageTheWriterFreed) {
+  File f(256);
+  std::vector<Item> items;
+  MDB_db db = lay_out(f, items, 1000, 0, numbered);
+  ASSERT_EQ(db.md_depth, 3u);
+  ASSERT_GE(NUMKEYS(f.header(db.md_root)), 4u);
+  MDB_node *fourth = node_of(f, db.md_root, 3);
+  const Bytes below(static_cast<const char *>(NODEKEY(fourth)), NODEKSZ(fourth)); /* the fourth child's first key */
+  auto rewrite = [&items, below](MDB_txn *w) {
+    int rc = 0;
+    for (int i = 0; !rc && items[i].key < below; i++)
+      rc = put(w, MAIN_DBI, items[i].key, items[i].data);
+    return rc;
+  };
+  // The number the second child's copy gets, from the writer's run on the
+  // sound file.
+  f.write(data_path(), db);
+  ASSERT_EQ(open({MDB_NOTLS, 256}), 0);
+  MDB_txn *sound = begin();
+  ASSERT_EQ(rewrite(sound), 0);
+  MDB_cursor root;
+  mdb_cursor_init(&root, sound, MAIN_DBI, nullptr);
+  ASSERT_EQ(mdb_page_search(&root, nullptr, MDB_PS_ROOTONLY), 0);
+  const pgno_t copy = NODEPGNO(NODEPTR(root.mc_pg[0], 1));
+  ASSERT_GE(copy, f.next_pgno());
+  mdb_txn_abort(sound);
+  close();
+
+  SET_NODEPGNO(node_of(f, db.md_root, 3), copy);
+  f.write(data_path(), db);
+  EXPECT_TRUE(in_child(dir_, [&rewrite](MDB_env *env) {
+    MDB_txn *w;
+    int rc = mdb_txn_begin(env, nullptr, 0, &w);
+    if (rc)
+      return rc;
+    MDB_cursor *mc;
+    if (!(rc = rewrite(w)) && !(rc = mdb_cursor_open(w, MAIN_DBI, &mc))) {
+      MDB_val k, v;
+      while (!(rc = mdb_cursor_get(mc, &k, &v, MDB_FIRST)) && !(rc = mdb_cursor_del(mc, 0))) {
+      }
+    }
+    // A nested transaction that frees a page of its own, committed into
+    // the writer: it must not start on the failed writer.
+    MDB_txn *nested;
+    int nrc = mdb_txn_begin(env, w, 0, &nested);
+    if (!nrc) {
+      MDB_val key{4, const_cast<char *>("\xff\xff\xff\xff")}, data{1, const_cast<char *>("x")};
+      mdb_put(nested, MAIN_DBI, &key, &data, 0);
+      mdb_del(nested, MAIN_DBI, &key, nullptr);
+      mdb_txn_commit(nested);
+    }
+    mdb_txn_abort(w);
+    return rc == MDB_CORRUPTED && nrc == MDB_BAD_TXN ? 0 : 1;
+  }));
+}
+
 // Damage that one kind of use meets, under both ways of mapping the file:
 // that use answers the expected code and fails its transaction.
 TEST_F(Search, DamageMetByOneUse) {
@@ -479,26 +566,6 @@ TEST_F(Search, DamageMetByOneUse) {
 }
 
 // ---- Over files the engine wrote --------------------------------------------------
-
-/* Runs body in a child process on its own environment of dir: true when it
- * exited 0. */
-bool in_child(const std::string &dir, const std::function<int(MDB_env *)> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    MDB_env *env;
-    int rc = mdb_env_create(&env);
-    if (!rc)
-      rc = mdb_env_set_maxdbs(env, 4);
-    if (!rc)
-      rc = mdb_env_open(env, dir.c_str(), 0, 0644);
-    if (!rc)
-      rc = body(env);
-    mdb_env_close(env);
-    _exit(rc ? 1 : 0);
-  }
-  int status;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 /* The whole of the file at path. */
 Bytes file_bytes(const std::string &path) {
