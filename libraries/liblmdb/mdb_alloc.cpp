@@ -123,7 +123,7 @@ int mdb_map_grow(MDB_txn *txn, pgno_t pgno, unsigned num, MDB_alloc_kind kind) {
     size = mdb_grow_size(env, end);
   }
   if (size > mapsize)
-    mdb_env_set_mapsize0(env, uint32_t(size), 0);
+    mdb_map_resize(env, uint32_t(size), 0);
   return end <= env->me_maxpg ? MDB_SUCCESS : MDB_MAP_FULL;
 }
 

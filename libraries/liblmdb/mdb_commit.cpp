@@ -385,7 +385,7 @@ void room_for_the_save(MDB_txn *txn) {
   const uint64_t end = uint64_t(txn->mt_next_pgno) + need;
   if (end <= env->me_maxpg || end * env->me_psize > MDB_MAX_MAPSIZE)
     return;
-  mdb_env_set_mapsize0(env, uint32_t(end * env->me_psize), pgno_t(end));
+  mdb_map_resize(env, uint32_t(end * env->me_psize), pgno_t(end));
 }
 
 /* Writes the free lists into the free-page database: the pages this

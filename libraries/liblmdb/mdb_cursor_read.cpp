@@ -17,6 +17,10 @@
 // dirty page or an overflow run. A node is read only after it is known to
 // lie within its page (mdb_node_get); a sub-page is checked whole before a
 // sub-cursor stands on it.
+//
+// The fix-ups at the end keep the other cursors of a transaction on their
+// entries after a write changed a leaf under them (put, copy-on-write, node
+// insertion and delete call them).
 #include "mdb_internal.h"
 
 #include <algorithm>
@@ -876,4 +880,52 @@ int mdb_get(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
   MDB_cursor_refs refs(&cx.outer);
   int exact = 0;
   return mdb_cursor_set(&cx.outer, key, data, MDB_SET, &exact);
+}
+
+void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst) {
+  dst->mc_txn = src->mc_txn;
+  dst->mc_dbi = src->mc_dbi;
+  dst->mc_db = src->mc_db;
+  dst->mc_dbx = src->mc_dbx;
+  dst->mc_dbflag = src->mc_dbflag;
+  dst->mc_snum = src->mc_snum;
+  dst->mc_top = src->mc_top;
+  dst->mc_flags = src->mc_flags;
+  for (unsigned i = 0; i < src->mc_snum; i++) {
+    dst->mc_pg[i] = src->mc_pg[i];
+    dst->mc_ki[i] = src->mc_ki[i];
+  }
+}
+
+void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp) {
+  MDB_xcursor *mx = m->mc_xcursor;
+  if (!mx || !(mx->mx_cursor.mc_flags & C_INITIALIZED) || !IS_LEAF(mp) || IS_LEAF2(mp) ||
+      m->mc_ki[level] >= NUMKEYS(mp))
+    return;
+  MDB_node *node = NODEPTR(mp, m->mc_ki[level]);
+  if ((NODEFLAGS(node) & (F_DUPDATA | F_SUBDATA)) == F_DUPDATA)
+    mx->mx_cursor.mc_pg[0] = static_cast<MDB_page *>(NODEDATA(node));
+}
+
+void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key) {
+  const unsigned i = mc->mc_top;
+  MDB_page *mp = mc->mc_pg[i];
+  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
+    MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
+    if (!m3 || m3 == mc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
+        m3->mc_pg[i] != mp)
+      continue;
+    if (insert_key && m3->mc_ki[i] >= mc->mc_ki[i])
+      m3->mc_ki[i]++;
+    mdb_xcursor_refresh(m3, i, mp);
+  }
+}
+
+void mdb_xcursors_share(MDB_cursor *mc) {
+  const unsigned top = mc->mc_top;
+  MDB_page *mp = mc->mc_pg[top];
+  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
+    if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) && m2->mc_snum >= mc->mc_snum &&
+        m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
+      mdb_xcursor_init2(m2, mc->mc_xcursor, 0);
 }

@@ -494,6 +494,10 @@ static_assert(offsetof(MDB_meta, mm_mapsize) == 12 && offsetof(MDB_meta, mm_dbs)
                   offsetof(MDB_meta, mm_bootid) == 80,
               "meta record layout");
 
+/* Readers of another thread may be reading the id that a write-map commit
+ * stores; the barrier before the store orders the record before it. */
+inline txnid_t meta_txnid(const MDB_meta *m) { return __atomic_load_n(&m->mm_txnid, __ATOMIC_ACQUIRE); }
+
 /* The free-page tree's record doubles as the file's page size and flags. */
 #define mm_psize mm_dbs[FREE_DBI].md_pad
 #define mm_flags mm_dbs[FREE_DBI].md_flags
@@ -537,10 +541,6 @@ int mdb_env_load_meta(MDB_env *env);
 MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b);
 /* The meta the environment currently stands on (reads the map). */
 MDB_meta *mdb_env_pick_meta(const MDB_env *env);
-/* The meta of the last commit, whatever the snapshot mode prefers: the one
- * of the greater id. mti_txnid must name it, or the next writer would reuse
- * a committed id and overwrite that commit's meta. */
-MDB_meta *mdb_env_newest_meta(const MDB_env *env);
 /* Writes the meta of txn (its id, next page number, core records) into slot:
  * 0, EIO for a short write, or the error of the write or msync. On failure
  * the slot gets its old bytes back and the environment MDB_FATAL_ERROR. */
@@ -891,6 +891,23 @@ inline void mdb_dbflags_store(MDB_env *env, MDB_dbi dbi, uint16_t flags) {
   std::atomic_ref<uint16_t>(env->me_dbflags[dbi]).store(flags, std::memory_order_relaxed);
 }
 
+/* The meta of the last commit, whatever the snapshot mode prefers: the one
+ * of the greater id. mti_txnid must name it, or the next writer would reuse
+ * a committed id and overwrite that commit's meta. */
+inline MDB_meta *mdb_env_newest_meta(const MDB_env *env) {
+  MDB_meta *a = env->me_metas[0], *b = env->me_metas[1];
+  return meta_txnid(b) > meta_txnid(a) ? b : a;
+}
+
+/* Whether open got as far as mapping the data file. */
+inline bool env_is_open(const MDB_env *env) { return env->me_map != nullptr; }
+
+/* The bytes mapped at me_map: two pages under MDB_REMAP_CHUNKS, whose
+ * remap cache maps the rest on demand. */
+inline size_t mapped_length(const MDB_env *env) {
+  return (env->me_flags & MDB_REMAP_CHUNKS) ? size_t(env->me_psize) * 2 : size_t(env->me_mapsize);
+}
+
 /* The current map with its size and page count, all of one remap. Loading
  * me_maxpg and then me_map directly is safe while the map grows (me_maxpg is
  * published last), but not across a remap to a smaller size. */
@@ -915,13 +932,14 @@ inline MDB_page *&mdb_dpage_next(MDB_page *p) {
   return *reinterpret_cast<MDB_page **>(mdb_bytes(p) + PAGEHDRSZ);
 }
 
+/* ---- the data file: mapping, growth, length, flushes (mdb_map.cpp) ------ */
 /* Maps the data file at addr (null: anywhere) and publishes the mapping:
  * 0, EBUSY when it landed elsewhere, or the mapping's error. */
 int mdb_env_map(MDB_env *env, void *addr);
 /* As mdb_env_set_mapsize, but when need_pgno is not 0 and the map already
  * covers that many pages once the remap lock is held, nothing is done (two
  * threads that both find the file grown remap once). */
-int mdb_env_set_mapsize0(MDB_env *env, uint32_t size, pgno_t need_pgno);
+int mdb_map_resize(MDB_env *env, uint32_t size, pgno_t need_pgno);
 /* Makes the file at least size bytes long and never shorter, also while
  * another process appends to it: 0 or the error. */
 int mdb_env_extend_file(int fd, uint64_t size);
@@ -936,7 +954,7 @@ inline void mdb_env_file_holds(MDB_env *env, uint64_t pages) {
 /* Looks again at how many pages the data file holds (mdb_env_file_holds):
  * 0 or the error of fstat. A device, whose size fstat does not tell, is
  * taken to hold them all. */
-int mdb_env_file_pages(MDB_env *env);
+int mdb_map_file_pages(MDB_env *env);
 /* Flushes the first numpgs pages (write map) or the data file. */
 int mdb_env_sync0(MDB_env *env, int force, pgno_t numpgs);
 /* Flushes the data file's descriptor (fsync under MDB_FSYNCONLY, else
@@ -948,8 +966,6 @@ int mdb_env_fsync(MDB_env *env);
 int mdb_env_sync_dir(MDB_env *env);
 /* True when the kernel release flushes an ext2/3/4 file with fdatasync. */
 bool mdb_kernel_fdatasync_ok(const char *release);
-/* Fills *st from the tree record db (what mdb_env_stat and mdb_stat report). */
-void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st);
 
 #ifdef MDB_TEST_SEAMS
 /* Test builds only: the next mapping of the data file fails with err. */
@@ -1068,6 +1084,8 @@ void mdb_txn_end(MDB_txn *txn, unsigned mode);
 /* Closes txn's cursors; with merge the shadowed ones go back to the parent
  * carrying this transaction's positions. */
 void mdb_cursors_close(MDB_txn *txn, unsigned merge);
+/* Fills *st from the tree record db (what mdb_env_stat and mdb_stat report). */
+void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st);
 
 /* ========================================================================
  * Cursors
@@ -1260,6 +1278,22 @@ int mdb_cursor_sibling(MDB_cursor *mc, int move_right);
 /* Pushes a page on the cursor's stack: 0 or MDB_CURSOR_FULL. */
 int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp);
 void mdb_cursor_pop(MDB_cursor *mc);
+/* After m's leaf mp at level changed: a positioned sub-cursor on a sub-page
+ * takes the sub-page's new place in its node. */
+void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp);
+/* After mc's leaf changed in place (a node added at mc's index when
+ * insert_key): the other cursors on it (the sub-cursors when mc is one) move
+ * past the added node, and their sub-cursors take their sub-pages' new
+ * places. */
+void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key);
+/* After mc changed the sub-database of the key it stands on: the positioned
+ * sub-cursors of the other cursors on that key take its new record (their
+ * stacks already follow the pages), so that none of them searches from an
+ * old root or writes an old record back. */
+void mdb_xcursors_share(MDB_cursor *mc);
+/* Copies src's position and context (transaction, handle, records, flags,
+ * stacks) into dst, without its sub-cursor or list links. */
+void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst);
 
 /* ---- page allocation and map growth (mdb_alloc.cpp) ---------------------- */
 int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind);
@@ -1318,22 +1352,6 @@ void mdb_page_copy(MDB_page *dst, MDB_page *src, unsigned psize);
 /* Bytes the checksum and encryption hooks keep at the end of every page:
  * the node area of a branch or leaf page ends at psize - 16 - trailer. */
 inline unsigned mdb_page_trailer(const MDB_env *env) { return env->me_sumsize + env->me_esumsize; }
-/* After m's leaf mp at level changed: a positioned sub-cursor on a sub-page
- * takes the sub-page's new place in its node (defined in mdb_put.cpp). */
-void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp);
-/* After mc's leaf changed in place (a node added at mc's index when
- * insert_key): the other cursors on it (the sub-cursors when mc is one) move
- * past the added node, and their sub-cursors take their sub-pages' new
- * places (defined in mdb_put.cpp). */
-void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key);
-/* After mc changed the sub-database of the key it stands on: the positioned
- * sub-cursors of the other cursors on that key take its new record (their
- * stacks already follow the pages), so that none of them searches from an
- * old root or writes an old record back (defined in mdb_put.cpp). */
-void mdb_xcursors_share(MDB_cursor *mc);
-/* Copies src's position and context (transaction, handle, records, flags,
- * stacks) into dst, without its sub-cursor or list links. */
-void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst);
 int mdb_node_add(MDB_cursor *mc, indx_t indx, MDB_val *key, MDB_val *data, pgno_t pgno,
                  unsigned flags, MDB_alloc_kind kind);
 void mdb_node_del(MDB_cursor *mc, int ksize);

@@ -40,10 +40,6 @@ int fail_meta_err;
 unsigned fail_meta_written;
 #endif
 
-/* Readers of another thread may be reading the id that a write-map commit
- * stores; the barrier before the store orders the record before it. */
-txnid_t meta_txnid(const MDB_meta *m) { return __atomic_load_n(&m->mm_txnid, __ATOMIC_ACQUIRE); }
-
 /* Reads len bytes at off, retrying interrupted and partial reads: the byte
  * count read (less only at the end of the file) or -1 with errno. */
 ssize_t pread_full(int fd, void *buf, size_t len, off_t off) {
@@ -373,11 +369,6 @@ MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b) {
   uint32_t ra = ta + ((a->mm_flags & MDB_META_WEAK) ? 0 : 0x10000);
   uint32_t rb = tb + ((b->mm_flags & MDB_META_WEAK) ? 0 : 0x10000);
   return ra > rb ? a : b;
-}
-
-MDB_meta *mdb_env_newest_meta(const MDB_env *env) {
-  MDB_meta *a = env->me_metas[0], *b = env->me_metas[1];
-  return meta_txnid(b) > meta_txnid(a) ? b : a;
 }
 
 MDB_meta *mdb_env_pick_meta(const MDB_env *env) {

@@ -204,21 +204,6 @@ void split_fix_cursors(MDB_cursor *mc, const MDB_cursor &mn, MDB_page *mp, MDB_p
 
 }  // namespace
 
-void mdb_cursor_copy(const MDB_cursor *src, MDB_cursor *dst) {
-  dst->mc_txn = src->mc_txn;
-  dst->mc_dbi = src->mc_dbi;
-  dst->mc_db = src->mc_db;
-  dst->mc_dbx = src->mc_dbx;
-  dst->mc_dbflag = src->mc_dbflag;
-  dst->mc_snum = src->mc_snum;
-  dst->mc_top = src->mc_top;
-  dst->mc_flags = src->mc_flags;
-  for (unsigned i = 0; i < src->mc_snum; i++) {
-    dst->mc_pg[i] = src->mc_pg[i];
-    dst->mc_ki[i] = src->mc_ki[i];
-  }
-}
-
 int mdb_node_add(MDB_cursor *mc, indx_t indx, MDB_val *key, MDB_val *data, pgno_t pgno,
                  unsigned flags, MDB_alloc_kind kind) {
   MDB_txn *txn = mc->mc_txn;

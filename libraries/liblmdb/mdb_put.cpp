@@ -680,39 +680,6 @@ int put_one(Put &p) {
 
 }  // namespace
 
-void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp) {
-  MDB_xcursor *mx = m->mc_xcursor;
-  if (!mx || !(mx->mx_cursor.mc_flags & C_INITIALIZED) || !IS_LEAF(mp) || IS_LEAF2(mp) ||
-      m->mc_ki[level] >= NUMKEYS(mp))
-    return;
-  MDB_node *node = NODEPTR(mp, m->mc_ki[level]);
-  if ((NODEFLAGS(node) & (F_DUPDATA | F_SUBDATA)) == F_DUPDATA)
-    mx->mx_cursor.mc_pg[0] = static_cast<MDB_page *>(NODEDATA(node));
-}
-
-void mdb_cursors_refresh(MDB_cursor *mc, bool insert_key) {
-  const unsigned i = mc->mc_top;
-  MDB_page *mp = mc->mc_pg[i];
-  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-    MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
-    if (!m3 || m3 == mc || !(m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
-        m3->mc_pg[i] != mp)
-      continue;
-    if (insert_key && m3->mc_ki[i] >= mc->mc_ki[i])
-      m3->mc_ki[i]++;
-    mdb_xcursor_refresh(m3, i, mp);
-  }
-}
-
-void mdb_xcursors_share(MDB_cursor *mc) {
-  const unsigned top = mc->mc_top;
-  MDB_page *mp = mc->mc_pg[top];
-  for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
-    if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) && m2->mc_snum >= mc->mc_snum &&
-        m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
-      mdb_xcursor_init2(m2, mc->mc_xcursor, 0);
-}
-
 int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int flags) {
   if (!mc || !key || !data)
     return EINVAL;

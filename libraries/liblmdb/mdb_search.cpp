@@ -231,7 +231,7 @@ int page_past_held(MDB_txn *txn, pgno_t pgno, uint64_t end) {
       if (mdb_spill_find(tx->mt_spill_pgs, pgno))
         return MDB_SUCCESS;
     MDB_env *env = txn->mt_env;
-    if (int rc = mdb_env_file_pages(env)) {
+    if (int rc = mdb_map_file_pages(env)) {
       txn->mt_flags |= MDB_TXN_ERROR;
       return rc;
     }

@@ -274,7 +274,7 @@ MDB_meta *renew_writer(MDB_txn *txn, int *rc) {
 }
 
 /* Grows this process's map when another process grew the file past it.
- * The size is computed in 64 bits, and mdb_env_set_mapsize0 re-checks the
+ * The size is computed in 64 bits, and mdb_map_resize re-checks the
  * need under the remap lock, so a racing thread's larger map is never
  * replaced by a smaller one. */
 int remap_for(MDB_txn *txn) {
@@ -283,7 +283,7 @@ int remap_for(MDB_txn *txn) {
     return MDB_SUCCESS;
   const uint64_t want =
       ((uint64_t(txn->mt_next_pgno) * 2 * env->me_psize) & ~(MDB_REMAP_UNIT - 1)) + MDB_REMAP_UNIT;
-  return mdb_env_set_mapsize0(env, uint32_t(std::min(want, MDB_REMAP_MAX)), txn->mt_next_pgno);
+  return mdb_map_resize(env, uint32_t(std::min(want, MDB_REMAP_MAX)), txn->mt_next_pgno);
 }
 
 // ---- End ----
@@ -407,7 +407,7 @@ int mdb_txn_renew0(MDB_txn *txn) {
     return MDB_PANIC;
   }
   if ((txn->mt_flags & MDB_RDONLY) && txn->mt_next_pgno > env->me_file_pages.load(std::memory_order_relaxed) &&
-      (rc = mdb_env_file_pages(env))) {
+      (rc = mdb_map_file_pages(env))) {
     mdb_txn_end(txn, fail_mode);
     return rc;
   }
@@ -534,6 +534,15 @@ void mdb_cursors_close(MDB_txn *txn, unsigned merge) {
     }
     cursors[i] = nullptr;
   }
+}
+
+void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st) {
+  st->ms_psize = env->me_psize;
+  st->ms_depth = db->md_depth;
+  st->ms_branch_pages = db->md_branch_pages;
+  st->ms_leaf_pages = db->md_leaf_pages;
+  st->ms_overflow_pages = db->md_overflow_pages;
+  st->ms_entries = db->md_entries;
 }
 
 int mdb_stat(MDB_txn *txn, MDB_dbi dbi, MDB_stat *stat) {
