@@ -4,7 +4,7 @@
 // every page it writes (mdb_page_seal, from the page flush) and checks their
 // work on every page it maps (mdb_rpage_decrypt). The page layout with hooks
 // and the remap cache's lists, keys and reference counts are described with
-// the declarations in mdb_internal.h.
+// the declarations in mdb_hooks.h.
 //
 // Invariants of the remap cache:
 // - A mapping is unmapped only when no reference can reach it: a chunk when

@@ -1,0 +1,21 @@
+/* The page flush (mdb_flush.cpp), a tree file above page allocation: writes
+ * a write transaction's dirty pages to the data file. */
+#ifndef W8_MDB_FLUSH_H
+#define W8_MDB_FLUSH_H
+
+#include "mdb_records.h"
+#include <sys/types.h>
+
+/* Writes the dirty pages after the first keep entries, leaving P_LOOSE and
+ * P_KEEP pages (and the first keep) in the list: 0, a write's errno, EIO
+ * when a write makes no progress. */
+int mdb_page_flush(MDB_txn *txn, int keep);
+#ifdef MDB_TEST_SEAMS
+struct iovec;
+/* Test builds only: the page flush writes through these (pwrite and writev
+ * by default), so that a test can watch and fail its writes. */
+extern ssize_t (*mdb_test_flush_pwrite)(int fd, const void *buf, size_t len, off_t off);
+extern ssize_t (*mdb_test_flush_writev)(int fd, const struct iovec *iov, int iovcnt);
+#endif
+
+#endif /* W8_MDB_FLUSH_H */

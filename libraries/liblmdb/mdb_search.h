@@ -1,0 +1,46 @@
+/* Comparators, page lookup and tree descent (mdb_search.cpp), the lowest of
+ * the tree files: what every read and write path uses to find a page by
+ * number and a key in a tree. */
+#ifndef W8_MDB_SEARCH_H
+#define W8_MDB_SEARCH_H
+
+#include "mdb_records.h"
+
+/* Search flags of mdb_page_search. */
+#define MDB_PS_MODIFY 0x1u
+#define MDB_PS_ROOTONLY 0x2u
+#define MDB_PS_FIRST 0x4u
+#define MDB_PS_LAST 0x8u
+
+int mdb_cmp_memn(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_memnr(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_int(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_long(const MDB_val *a, const MDB_val *b);
+int mdb_cmp_cint(const MDB_val *a, const MDB_val *b);
+/* Installs the default comparators of the handle's flags. */
+void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi);
+
+int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret);
+MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp);
+int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags);
+int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags);
+int mdb_page_search_first(MDB_cursor *mc);
+int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data);
+
+/* Marks a function whose only effect is to prefetch: it is always inlined.
+ * The compiler counts a prefetch as no effect at all, so a call of such a
+ * function that it does not inline is dropped as dead code. */
+#define MDB_PREFETCH_FN inline __attribute__((always_inline))
+/* Starts loading the psize bytes of a page at p: its header first, which the
+ * reader needs first, then from the end down, where the nodes lie. Any
+ * address may be given; a prefetch never faults. */
+MDB_PREFETCH_FN void mdb_prefetch_page(const void *p, unsigned psize) {
+  const char *page = static_cast<const char *>(p);
+  __builtin_prefetch(page);
+  for (unsigned off = psize; off > 64;) {
+    off -= 64;
+    __builtin_prefetch(page + off);
+  }
+}
+
+#endif /* W8_MDB_SEARCH_H */
