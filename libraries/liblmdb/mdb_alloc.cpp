@@ -14,7 +14,10 @@
 // - a page handed out holds no loose-list link (a process address);
 // - no page past the maximum file size is handed out but to a deletion or
 //   to the commit's free-list save, whatever room the map has beyond it.
-#include "mdb_internal.h"
+#include "mdb_alloc.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_cursor_read.h"
 
 #include <algorithm>
 #include <cerrno>

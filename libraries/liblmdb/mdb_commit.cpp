@@ -14,7 +14,18 @@
 //   snapshot is above.
 // - A nested commit hands the child's pages, lists, records and handle
 //   states to its parent, which then sees exactly what the child did.
-#include "mdb_internal.h"
+#include "mdb_commit.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_alloc.h"
+#include "mdb_flush.h"
+#include "mdb_delete.h"
+#include "mdb_dbi.h"
+#include "mdb_lock.h"
+#include "mdb_meta.h"
+#include "mdb_txn.h"
 
 #include <cerrno>
 #include <cstdint>

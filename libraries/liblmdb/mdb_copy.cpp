@@ -16,7 +16,13 @@
 // refused. The walker fills two 1 MiB buffers in turn and a writer thread
 // writes them; a buffer is only refilled once the writer has written it and
 // the overflow run that followed it.
-#include "mdb_internal.h"
+#include "mdb_hooks.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_cow.h"
+#include "mdb_lock.h"
+#include "mdb_meta.h"
+#include "mdb_txn.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -13,7 +13,12 @@
 // (page number << 1; the low bit marks an entry unspilled again), never both.
 // After a touch every cursor of the transaction that showed the old page
 // shows the copy.
-#include "mdb_internal.h"
+#include "mdb_cow.h"
+#include "mdb_hooks.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_alloc.h"
+#include "mdb_flush.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -21,7 +21,10 @@
 // The fix-ups at the end keep the other cursors of a transaction on their
 // entries after a write changed a leaf under them (put, copy-on-write, node
 // insertion and delete call them).
-#include "mdb_internal.h"
+#include "mdb_cursor_read.h"
+#include "mdb_hooks.h"
+#include "mdb_search.h"
+#include "mdb_cow.h"
 
 #include <algorithm>
 #include <climits>

@@ -25,7 +25,11 @@
 //   every other. A read-only transaction's cursors are listed for that: they
 //   lose their positions when it ends, and leave the list when its record is
 //   freed.
-#include "mdb_internal.h"
+#include "mdb_dbi.h"
+#include "mdb_hooks.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_delete.h"
 
 #include <cerrno>
 #include <cstring>

@@ -18,7 +18,13 @@
 //   to the transaction's freed list; none is lost and none is listed twice.
 // Every page made writable or allocated here uses the deletion kind, which
 // may grow the map past the maximum file size.
-#include "mdb_internal.h"
+#include "mdb_delete.h"
+#include "mdb_hooks.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_alloc.h"
+#include "mdb_cow.h"
+#include "mdb_node.h"
 
 #include <cerrno>
 

@@ -9,7 +9,13 @@
 // record that accepts only mdb_env_close. The mapping, its growth and the
 // flushes of the data file belong to mdb_map.cpp; close unmaps what it
 // mapped and retired.
-#include "mdb_internal.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_search.h"
+#include "mdb_alloc.h"
+#include "mdb_lock.h"
+#include "mdb_meta.h"
+#include "mdb_txn.h"
 
 #include <algorithm>
 #include <cerrno>

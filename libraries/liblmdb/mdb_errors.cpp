@@ -8,7 +8,8 @@
 //
 // The test seams (injected allocation failure, a forced assertion) live here
 // too; they exist only in builds with MDB_TEST_SEAMS.
-#include "mdb_internal.h"
+#include "mdb_errors.h"
+#include "mdb_records.h"
 
 #include <atomic>
 #include <cerrno>

@@ -8,6 +8,7 @@
 #define W8_MDB_ERRORS_H
 
 #include "lmdb.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

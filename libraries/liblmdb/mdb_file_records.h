@@ -6,6 +6,7 @@
 #define W8_MDB_FILE_RECORDS_H
 
 #include "mdb_page_format.h"
+
 #include <atomic>
 #include <pthread.h>
 

@@ -11,7 +11,10 @@
 // every entry is kept in me_flush_counts, because an encrypted header no
 // longer tells it; a failed flush leaves the flag set so that ending the
 // transaction reads the counts from there.
-#include "mdb_internal.h"
+#include "mdb_flush.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_alloc.h"
 
 #include <cerrno>
 #include <sys/uio.h>

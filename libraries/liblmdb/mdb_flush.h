@@ -4,6 +4,7 @@
 #define W8_MDB_FLUSH_H
 
 #include "mdb_records.h"
+
 #include <sys/types.h>
 
 /* Writes the dirty pages after the first keep entries, leaving P_LOOSE and

@@ -16,7 +16,8 @@
 //   the bytes now in the file (use bit set and the 8 clear bytes equal), so
 //   a page rewritten by this process's flush or by another process is
 //   decrypted and verified again, never served stale.
-#include "mdb_internal.h"
+#include "mdb_hooks.h"
+#include "mdb_alloc.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,9 +9,11 @@
 //
 // ID2 and ID3 lists keep their count in entry 0's mid and their entries in
 // ascending order of mid; they have no capacity word and never grow.
-#include "mdb_internal.h"
+#include "mdb_idl.h"
+#include "mdb_errors.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace {

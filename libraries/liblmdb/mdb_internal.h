@@ -1,6 +1,5 @@
-/* The engine's internal interface, one header per layer; the .cpp files and
- * the engine tests include this one. Each header includes only the layers
- * below it:
+/* The engine's internal interface, one header per layer, for the engine
+ * tests. Each header includes only the layers below it:
  *
  *   base      mdb_errors.h (result codes, assertions, heap), mdb_page_format.h
  *             (page and node format), mdb_idl.h (ID lists)
@@ -14,12 +13,17 @@
  *   lifecycle mdb_lock.h < mdb_meta.h < mdb_txn.h < (mdb_env.cpp) <
  *             mdb_commit.h, (mdb_copy.cpp)
  *
- * A file calls only the files of its layer or of the layers below: the
- * lifecycle files call the tree files and the bases, and the tree files
- * never call a lifecycle file. Inside the tree one knot remains: a
- * modifying descent (search) touches pages (cow), whose allocation walks
- * the free-page tree with a cursor (cursor_read, search); and the page seal
- * of the hooks takes its buffers from page allocation. */
+ * Each .cpp file includes its own header first and then the headers of
+ * the files it calls, so its includes show where it stands. A file calls
+ * only the files of its layer or of the layers below: the lifecycle files
+ * call the tree files and the bases, and the tree files never call a
+ * lifecycle file. Inside the tree one knot remains: a modifying descent
+ * (search) touches pages (cow), whose allocation walks the free-page tree
+ * with a cursor (cursor_read, search); the cursor moves check a sub-page
+ * with the node check of cow (mdb_page_nodes_in); and the page seal of the
+ * hooks takes its buffers from page allocation. The assertion of
+ * mdb_errors.cpp reads the environment's hook, so that file alone of the
+ * base includes the records. */
 #ifndef W8_MDB_INTERNAL_H
 #define W8_MDB_INTERNAL_H
 

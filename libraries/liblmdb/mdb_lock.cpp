@@ -2,7 +2,7 @@
 //
 // The lock file coordinates every process and thread that uses one data
 // file. Its format (header, mutex places, 64-byte slots at 176 + 64*i) is in
-// mdb_internal.h. The invariants kept here:
+// mdb_file_records.h. The invariants kept here:
 //
 // - fcntl locks: every process that has the file open holds a read lock on
 //   byte 0; the first opener holds the write lock on it while it initialises
@@ -27,7 +27,7 @@
 //
 // Limitation: liveness bytes are keyed by pid, so processes in different pid
 // namespaces must not share a lock file.
-#include "mdb_internal.h"
+#include "mdb_lock.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,6 +5,7 @@
 #define W8_MDB_LOCK_H
 
 #include "mdb_records.h"
+
 #include <pthread.h>
 #include <sys/types.h>
 

@@ -11,7 +11,7 @@
 // close, because running transactions of this process still point into it;
 // the map never becomes smaller than the pages in use, and in write-map mode
 // the file is only ever lengthened.
-#include "mdb_internal.h"
+#include "mdb_map.h"
 
 #include <algorithm>
 #include <cctype>
@@ -262,4 +262,5 @@ int mdb_env_sync_dir(MDB_env *env) {
 #ifdef MDB_TEST_SEAMS
 std::atomic<unsigned> mdb_test_data_syncs{0};
 void mdb_test_fail_map(int err) { fail_map_err = err; }
+void (*mdb_test_create_step)(MDB_test_create_event, off_t, size_t) = nullptr;
 #endif

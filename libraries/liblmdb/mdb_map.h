@@ -7,6 +7,9 @@
 
 #include "mdb_records.h"
 
+#include <atomic>
+#include <sys/types.h>
+
 /* Maps the data file at addr (null: anywhere) and publishes the mapping:
  * 0, EBUSY when it landed elsewhere, or the mapping's error. */
 int mdb_env_map(MDB_env *env, void *addr);
@@ -44,6 +47,15 @@ bool mdb_kernel_fdatasync_ok(const char *release);
 #ifdef MDB_TEST_SEAMS
 /* Test builds only: the next mapping of the data file fails with err. */
 void mdb_test_fail_map(int err);
+/* Test builds only: told of each step of a new file's creation once it has
+ * succeeded (a write of len bytes at off into the data file, the data
+ * file's flush, the directory's flush), so that a test can rebuild what a
+ * power loss between any two of them leaves. Null: nobody listens. */
+enum MDB_test_create_event { MDB_TEST_CREATE_WRITE, MDB_TEST_DATA_SYNC, MDB_TEST_DIR_SYNC };
+extern void (*mdb_test_create_step)(MDB_test_create_event step, off_t off, size_t len);
+/* Test builds only: the data flushes asked of the system so far: an
+ * fdatasync, fsync or msync of the data file's pages. */
+extern std::atomic<unsigned> mdb_test_data_syncs;
 #endif
 
 #endif /* W8_MDB_MAP_H */

@@ -14,7 +14,10 @@
 // steady-meta mode, where mdb_env_sync copies the newest flushed meta into a
 // third slot at the middle of page 0, and the previous-snapshot open, which
 // rolls the file back to the older of the two commits.
-#include "mdb_internal.h"
+#include "mdb_meta.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -511,7 +514,6 @@ int mdb_env_rollback_snapshot(MDB_env *env) {
 
 #ifdef MDB_TEST_SEAMS
 std::atomic<unsigned> mdb_test_meta_syncs{0};
-void (*mdb_test_create_step)(MDB_test_create_event, off_t, size_t) = nullptr;
 
 void mdb_test_fail_meta_write(int err, unsigned written) {
   fail_meta_err = err;

@@ -4,6 +4,7 @@
 #define W8_MDB_META_H
 
 #include "mdb_records.h"
+
 #include <atomic>
 #include <sys/types.h>
 
@@ -47,16 +48,9 @@ int mdb_env_rollback_snapshot(MDB_env *env);
 /* Test builds only: the next meta write puts `written` of its bytes into the
  * file and then fails with err (0: a short write). */
 void mdb_test_fail_meta_write(int err, unsigned written);
-/* Test builds only: told of each step of a new file's creation once it has
- * succeeded (a write of len bytes at off into the data file, the data
- * file's flush, the directory's flush), so that a test can rebuild what a
- * power loss between any two of them leaves. Null: nobody listens. */
-enum MDB_test_create_event { MDB_TEST_CREATE_WRITE, MDB_TEST_DATA_SYNC, MDB_TEST_DIR_SYNC };
-extern void (*mdb_test_create_step)(MDB_test_create_event step, off_t off, size_t len);
-/* Test builds only: the flushes asked of the system so far. Data: an
- * fdatasync, fsync or msync of the data file's pages. Meta: an msync of the
- * meta page, or a meta write through the synchronous descriptor. */
-extern std::atomic<unsigned> mdb_test_data_syncs, mdb_test_meta_syncs;
+/* Test builds only: the meta flushes asked of the system so far: an msync
+ * of the meta page, or a meta write through the synchronous descriptor. */
+extern std::atomic<unsigned> mdb_test_meta_syncs;
 #endif
 
 #endif /* W8_MDB_META_H */

@@ -12,7 +12,9 @@
 // first key of the new right page, a full parent is split first (a root split
 // adds a level), and every cursor of the transaction that stood on the split
 // page stands on the same entry afterwards.
-#include "mdb_internal.h"
+#include "mdb_node.h"
+#include "mdb_cursor_read.h"
+#include "mdb_alloc.h"
 
 #include <cerrno>
 

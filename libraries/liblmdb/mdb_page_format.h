@@ -10,6 +10,7 @@
 #define W8_MDB_PAGE_FORMAT_H
 
 #include "lmdb.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

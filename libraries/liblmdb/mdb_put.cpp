@@ -21,7 +21,13 @@
 // - In a database with both MDB_DUPSORT and MDB_DUPFIXED all values of one
 //   key have one size; P_LEAF2 pages exist only inside such sub-databases.
 // - Every other cursor on a page that changed keeps standing on its entry.
-#include "mdb_internal.h"
+#include "mdb_hooks.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_alloc.h"
+#include "mdb_cow.h"
+#include "mdb_node.h"
+#include "mdb_delete.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,6 +8,7 @@
 #include "mdb_errors.h"
 #include "mdb_file_records.h"
 #include "mdb_idl.h"
+
 #include <atomic>
 #include <mutex>
 #include <pthread.h>

@@ -17,7 +17,11 @@
 // values are one 32-bit word), and values of unequal length compare by
 // number first and by length when the numbers are equal, so the order stays
 // total.
-#include "mdb_internal.h"
+#include "mdb_search.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_cursor_read.h"
+#include "mdb_cow.h"
 
 #include <algorithm>
 #include <bit>

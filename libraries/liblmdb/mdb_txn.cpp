@@ -16,7 +16,14 @@
 // id space runs out, and when a child's stamp would pass 2^32 the chain is
 // renumbered downwards, every dirty page of each transaction taking that
 // transaction's new stamp.
-#include "mdb_internal.h"
+#include "mdb_txn.h"
+#include "mdb_hooks.h"
+#include "mdb_map.h"
+#include "mdb_search.h"
+#include "mdb_cursor_read.h"
+#include "mdb_alloc.h"
+#include "mdb_lock.h"
+#include "mdb_meta.h"
 
 #include <algorithm>
 #include <cerrno>
