@@ -57,16 +57,16 @@ txnid_t mdb_find_oldest(const MDB_txn *txn) {
  * a page that can be free (not a meta page, below the file end). */
 int mdb_freerec_check(const MDB_txn *txn, const MDB_val *data, MDB_ID *count) {
   if (data->mv_size < sizeof(MDB_ID))
-    return MDB_CORRUPTED;
+    return MDB_CORRUPT_HERE;
   const unsigned char *ids = mdb_bytes(data->mv_data);
   const MDB_ID n = mdb_load<MDB_ID>(ids);
   if (uint64_t(n) + 1 > data->mv_size / sizeof(MDB_ID))
-    return MDB_CORRUPTED;
+    return MDB_CORRUPT_HERE;
   MDB_ID prev = txn->mt_next_pgno;
   for (MDB_ID i = 1; i <= n; i++) {
     const MDB_ID id = mdb_load<MDB_ID>(ids + size_t(i) * sizeof(MDB_ID));
     if (id >= prev || id < CORE_DBS)
-      return MDB_CORRUPTED;
+      return MDB_CORRUPT_HERE;
     prev = id;
   }
   *count = n;
@@ -217,7 +217,7 @@ class MDB_reclaimable {
       return rc;
     op_ = MDB_NEXT;
     if (key.mv_size != sizeof(txnid_t))
-      return MDB_CORRUPTED;
+      return MDB_CORRUPT_HERE;
     last_ = mdb_load<txnid_t>(key.mv_data);
     if (too_recent(last_))
       return MDB_NOTFOUND;

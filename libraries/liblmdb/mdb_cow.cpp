@@ -151,7 +151,7 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
   if (from_file) {
     /* The header first: the copy below trusts its pointer bounds. */
     if (!mdb_page_sane(mp, env->me_psize, mc->mc_db)) {
-      rc = MDB_CORRUPTED;
+      rc = mdb_corrupted(txn);
       goto fail;
     }
     /* The page is freed under the number in its header, which must be the
@@ -160,7 +160,7 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
                                                          mc->mc_ki[mc->mc_top - 1]))
                                       : mc->mc_db->md_root;
     if (mp->mp_pgno != reached) {
-      rc = MDB_CORRUPTED;
+      rc = mdb_corrupted(txn);
       goto fail;
     }
     if ((rc = mdb_midl_need(&txn->mt_free_pgs, 1)))
@@ -175,7 +175,7 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
     pgno = np->mp_pgno;
     if (pgno == mp->mp_pgno) {
       /* The page was free: a damaged tree reached it. */
-      rc = MDB_CORRUPTED; /* np stays listed dirty: the failed transaction frees it */
+      rc = mdb_corrupted(txn); /* np stays listed dirty: the failed transaction frees it */
       goto fail;
     }
     mdb_midl_xappend(txn->mt_free_pgs, mp->mp_pgno);
@@ -215,7 +215,7 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
   np->mp_pgno = pgno;
   np->mp_txnid = txn->mt_workid;
   if (from_file && !mdb_page_nodes_in(np, env->me_psize)) {
-    rc = MDB_CORRUPTED; /* np stays listed dirty: the failed transaction frees it */
+    rc = mdb_corrupted(txn); /* np stays listed dirty: the failed transaction frees it */
     goto fail;
   }
 
@@ -363,10 +363,8 @@ int mdb_page_unspill(MDB_txn *txn, MDB_page *mp, MDB_page **ret) {
     return MDB_PROBLEM;
   }
   const pgno_t num = IS_OVERFLOW(mp) ? MP_PAGES(mp) : 1;
-  if (!num || uint64_t(pgno) + num > txn->mt_next_pgno) {
-    txn->mt_flags |= MDB_TXN_ERROR;
-    return MDB_CORRUPTED;
-  }
+  if (!num || uint64_t(pgno) + num > txn->mt_next_pgno)
+    return mdb_corrupted(txn);
   MDB_page *np = mdb_page_malloc(txn, num);
   if (!np) {
     txn->mt_flags |= MDB_TXN_ERROR;
@@ -406,7 +404,7 @@ int mdb_ovpage_free(MDB_cursor *mc, MDB_page *mp) {
       x = mdb_mid2l_search(dl, pg);
       /* Stamped as dirty yet not dirty: a page of a damaged file. */
       if (x > dl[0].mid || dl[x].mptr != mp)
-        return MDB_CORRUPTED;
+        return MDB_CORRUPT_HERE; /* the callers decide whether txn fails */
     } else if (txn->mt_spill_pgs && !(x = mdb_spill_find(txn->mt_spill_pgs, pg))) {
       mdb_problem_set("mdb_ovpage_free spilled dirty");
       return MDB_PROBLEM;

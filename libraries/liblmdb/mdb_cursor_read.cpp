@@ -49,13 +49,10 @@ inline void leaf2_key(const MDB_cursor *mc, MDB_val *key) {
   }
 }
 
-// The node at the cursor: null (after failing the transaction) when the
-// page is damaged there.
+// The node at the cursor: null when the page is damaged there, which the
+// caller answers with mdb_corrupted.
 inline MDB_node *current_node(MDB_cursor *mc) {
-  MDB_node *node = mdb_node_get(top_page(mc), mc->mc_ki[mc->mc_top], env_psize(mc));
-  if (!node)
-    mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
-  return node;
+  return mdb_node_get(top_page(mc), mc->mc_ki[mc->mc_top], env_psize(mc));
 }
 
 // A forward walk over a leaf meets its nodes in key order, which in a page
@@ -179,7 +176,7 @@ int cursor_entry(MDB_cursor *mc, MDB_val *key, MDB_val *data, bool last) {
   }
   MDB_node *leaf = current_node(mc);
   if (!leaf)
-    return MDB_CORRUPTED;
+    return mdb_corrupted(mc->mc_txn);
   int rc;
   if (NODEFLAGS(leaf) & F_DUPDATA) {
     if ((rc = enter_dups(mc, leaf)))
@@ -231,7 +228,7 @@ int cursor_current(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
   }
   MDB_node *leaf = current_node(mc);
   if (!leaf)
-    return MDB_CORRUPTED;
+    return mdb_corrupted(mc->mc_txn);
   node_key(leaf, key);
   if (!data)
     return MDB_SUCCESS;
@@ -257,7 +254,7 @@ int cursor_edge_dup(MDB_cursor *mc, MDB_val *key, MDB_val *data, bool last) {
   mc->mc_flags &= ~C_EOF;
   MDB_node *leaf = current_node(mc);
   if (!leaf)
-    return MDB_CORRUPTED;
+    return mdb_corrupted(mc->mc_txn);
   if (!(NODEFLAGS(leaf) & F_DUPDATA)) {
     node_key(leaf, key);
     return mdb_node_read(mc, leaf, data);
@@ -341,7 +338,7 @@ int step_in_key(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, b
   }
   MDB_node *leaf = current_node(mc);
   if (!leaf)
-    return MDB_CORRUPTED;
+    return mdb_corrupted(mc->mc_txn);
   if (!(NODEFLAGS(leaf) & F_DUPDATA)) {
     sub_invalidate(mc);
     return dup_only ? MDB_NOTFOUND : MOVE_ON;
@@ -750,7 +747,7 @@ search_page:
   mp = top_page(mc);
   leaf = mdb_node_search(mc, key, exactp);
   if (!leaf && (txn->mt_flags & MDB_TXN_ERROR))
-    return MDB_CORRUPTED;
+    return MDB_CORRUPTED; /* found and recorded by mdb_node_search */
   if (exactp && !*exactp)
     return MDB_NOTFOUND;
   if (!leaf) {
@@ -771,7 +768,7 @@ found:
     return MDB_SUCCESS;
   }
   if (!(leaf = current_node(mc)))
-    return MDB_CORRUPTED;
+    return mdb_corrupted(txn);
   if (NODEFLAGS(leaf) & F_DUPDATA) {
     if ((rc = enter_dups(mc, leaf)))
       return rc;

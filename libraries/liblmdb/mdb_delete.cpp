@@ -234,7 +234,7 @@ int follow_deletion(MDB_cursor *m3, unsigned t, unsigned nkeys) {
     return MDB_SUCCESS;
   MDB_node *node = mdb_node_get(m3->mc_pg[m3->mc_top], m3->mc_ki[m3->mc_top], m3->mc_txn->mt_env->me_psize);
   if (!node)
-    return MDB_CORRUPTED;
+    return mdb_corrupted(m3->mc_txn);
   if (!(NODEFLAGS(node) & F_DUPDATA))
     return MDB_SUCCESS;
   MDB_cursor *sub = &m3->mc_xcursor->mx_cursor;
@@ -371,7 +371,7 @@ int free_run_of(MDB_cursor *mc, MDB_node *node) {
   const MDB_bigref ref = mdb_load<MDB_bigref>(NODEDATA(node));
   if (ref.op_pgno < CORE_DBS || !ref.op_pages || uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno ||
       ref.op_pages > mc->mc_db->md_overflow_pages)
-    return MDB_CORRUPTED;
+    return mdb_corrupted(txn);
   int rc = mdb_midl_append_range(&txn->mt_free_pgs, ref.op_pgno, ref.op_pages);
   if (rc)
     return rc;
@@ -386,7 +386,7 @@ int drop_leaf(MDB_cursor *mc, MDB_page *mp, int subs) {
   for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++) {
     MDB_node *node = mdb_node_get(mp, i, psize);
     if (!node)
-      return MDB_CORRUPTED;
+      return mdb_corrupted(mc->mc_txn);
     int rc;
     if (NODEFLAGS(node) & F_BIGDATA) {
       if ((rc = free_run_of(mc, node)))
@@ -395,7 +395,7 @@ int drop_leaf(MDB_cursor *mc, MDB_page *mp, int subs) {
         break;
     } else if (subs && (NODEFLAGS(node) & F_SUBDATA)) {
       if (!mc->mc_xcursor)
-        return MDB_CORRUPTED;
+        return mdb_corrupted(mc->mc_txn);
       if ((rc = mdb_xcursor_init1(mc, node)) || (rc = mdb_drop0(&mc->mc_xcursor->mx_cursor, 0)))
         return rc;
     }
@@ -412,10 +412,10 @@ int drop_branch(MDB_txn *txn, MDB_page *mp) {
   for (unsigned i = 0; i < n; i++) {
     MDB_node *node = mdb_node_get(mp, i, txn->mt_env->me_psize);
     if (!node)
-      return MDB_CORRUPTED;
+      return mdb_corrupted(txn);
     const pgno_t pg = NODEPGNO(node);
     if (pg < CORE_DBS || pg >= txn->mt_next_pgno)
-      return MDB_CORRUPTED;
+      return mdb_corrupted(txn);
     mdb_midl_xappend(txn->mt_free_pgs, pg);
   }
   return MDB_SUCCESS;
@@ -441,18 +441,18 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
 
   MDB_page *mp = mc->mc_pg[mc->mc_top];
   if (!IS_LEAF(mp))
-    return MDB_CORRUPTED;
+    return MDB_CORRUPT_HERE; /* answered without failing txn, unlike the checks below */
   if (IS_LEAF2(mp))
     return cursor_del0(mc);
   MDB_node *leaf = mdb_node_get(mp, mc->mc_ki[mc->mc_top], txn->mt_env->me_psize);
   if (!leaf) {
-    rc = MDB_CORRUPTED;
+    rc = mdb_corrupted(txn);
     goto fail;
   }
 
   if (NODEFLAGS(leaf) & F_DUPDATA) {
     if (!mc->mc_xcursor) {
-      rc = MDB_CORRUPTED;
+      rc = mdb_corrupted(txn);
       goto fail;
     }
     if (flags & MDB_NODUPDATA) {
@@ -462,7 +462,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
         goto fail;
       const uint32_t n = mc->mc_xcursor->mx_db.md_entries;
       if (!n || n - 1 > mc->mc_db->md_entries) {
-        rc = MDB_CORRUPTED;
+        rc = mdb_corrupted(txn);
         goto fail;
       }
       mc->mc_db->md_entries -= n - 1;
@@ -490,7 +490,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
     /* The lookup's own reference: the freeing lets go of the cursors'. */
     mdb_page_unref(txn, omp);
     if (!IS_OVERFLOW(omp) || MP_PAGES(omp) != ref.op_pages) {
-      rc = MDB_CORRUPTED;
+      rc = mdb_corrupted(txn);
       goto fail;
     }
     if ((rc = mdb_ovpage_free(mc, omp)))

@@ -95,6 +95,11 @@ void mdb_problem_set_loose_count(unsigned loose, unsigned long dirty) {
   problem_detail = built_detail;
 }
 
+void mdb_damage_at(const char *file, int line) {
+  std::snprintf(built_detail, sizeof built_detail, "damage found at %s:%d", file, line);
+  problem_detail = built_detail;
+}
+
 void mdb_assert_fail(MDB_env *env, const char *expr, const char *file, const char *func,
                      int line) {
   char buf[400];

@@ -26,6 +26,12 @@
 void mdb_problem_set(const char *fixed_text);
 /* "The loose count <loose> is less than the size of the dirty list <dirty>" */
 void mdb_problem_set_loose_count(unsigned loose, unsigned long dirty);
+/* "damage found at FILE:LINE": where an MDB_CORRUPTED was answered. Cold and
+ * out of line, so the paths that find no damage pay nothing. */
+[[gnu::cold, gnu::noinline]] void mdb_damage_at(const char *file, int line);
+/* MDB_CORRUPTED with the place recorded, leaving any transaction as it is:
+ * for checks whose callers decide whether the transaction fails. */
+#define MDB_CORRUPT_HERE (mdb_damage_at(__FILE_NAME__, __LINE__), MDB_CORRUPTED)
 
 /* Stops the process on a broken internal invariant: formats
  * "<file>:<line>: Assertion '<expr>' failed in <func>()", hands it to the

@@ -350,12 +350,15 @@ inline MDB_dbx *mdb_txn_dbx(MDB_txn *txn, MDB_dbi dbi) {
   return dbi == MAIN_DBI ? &txn->mt_maindbx : &txn->mt_dbxs[dbi];
 }
 
-/* Marks txn failed and answers MDB_CORRUPTED: for what a damaged file can
- * produce. */
-inline int mdb_corrupted(MDB_txn *txn) {
+/* Marks txn failed and answers MDB_CORRUPTED, recording where the damage
+ * was found (mdb_damage_at): for what a damaged file can produce. The code
+ * stays a constant the callers' optimizer sees. */
+[[gnu::cold]] inline int mdb_corrupted_at(MDB_txn *txn, const char *file, int line) {
   txn->mt_flags |= MDB_TXN_ERROR;
+  mdb_damage_at(file, line);
   return MDB_CORRUPTED;
 }
+#define mdb_corrupted(txn) mdb_corrupted_at((txn), __FILE_NAME__, __LINE__)
 
 /* Bytes the checksum and encryption hooks keep at the end of every page:
  * the node area of a branch or leaf page ends at psize - 16 - trailer. */

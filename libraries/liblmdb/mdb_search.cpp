@@ -156,7 +156,7 @@ int refresh_stale_record(MDB_cursor *mc) {
   int exact = 0;
   MDB_node *leaf = mdb_node_search(&mc2, name, &exact);
   if (!leaf && (txn->mt_flags & MDB_TXN_ERROR))
-    return MDB_CORRUPTED;
+    return MDB_CORRUPTED; /* found and recorded by mdb_node_search */
   if (!exact)
     return MDB_NOTFOUND;
   if ((NODEFLAGS(leaf) & (F_DUPDATA | F_SUBDATA)) != F_SUBDATA)
@@ -359,7 +359,7 @@ MDB_node *search_page(MDB_cursor *mc, MDB_val *key, int *exactp, const char *map
 
 damaged:
   // The caller finds no entry, and the transaction has failed.
-  mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
+  (void)mdb_corrupted(mc->mc_txn);
   mc->mc_ki[mc->mc_top] = indx_t(nkeys);
   if (exactp)
     *exactp = 0;
@@ -397,7 +397,7 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
       int exact;
       if (!search_page(mc, key, &exact, children)) {
         if (txn->mt_flags & MDB_TXN_ERROR)
-          return MDB_CORRUPTED;
+          return MDB_CORRUPTED; /* found and recorded by search_page */
         i = nkeys - 1;
       } else {
         i = mc->mc_ki[mc->mc_top];

@@ -48,6 +48,7 @@ TEST(Strerror, EveryEngineCodeHasItsText) {
       {MDB_ENV_ENCRYPTION, "MDB_ENV_ENCRYPTION: Environment encryption mismatch"},
   };
   static_assert(std::size(cases) == 25);
+  mdb_strerror(MDB_PROBLEM); /* takes a detail an earlier failure on this thread left pending */
   for (const auto &c : cases) EXPECT_STREQ(mdb_strerror(c.code), c.text) << "code " << c.code;
 }
 

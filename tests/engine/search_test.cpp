@@ -6,6 +6,7 @@
 // deep trees, and damaged files answering MDB_CORRUPTED or
 // MDB_PAGE_NOTFOUND instead of crashing.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,23 @@ TEST(Comparators, ChosenByTheDatabaseFlags) {
     EXPECT_EQ(dbx.md_cmp, c.cmp) << c.flags;
     EXPECT_EQ(dbx.md_dcmp, c.dcmp) << c.flags;
   }
+}
+
+/* Whether a damaged file's use answered expected, with the text that
+ * mdb_strerror then gives: for MDB_CORRUPTED it names the engine file and
+ * line that found the damage, for any other answer no place. */
+::testing::AssertionResult answers(int rc, int expected) {
+  const std::string text = mdb_strerror(rc);
+  if (rc != expected)
+    return ::testing::AssertionFailure() << "answered " << text << ", not " << expected;
+  regex_t place;
+  if (regcomp(&place, ": damage found at mdb_[a-z_]+\\.cpp:[1-9][0-9]*$", REG_EXTENDED | REG_NOSUB) != 0)
+    return ::testing::AssertionFailure() << "bad pattern";
+  const bool named = regexec(&place, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&place);
+  if (named != (rc == MDB_CORRUPTED))
+    return ::testing::AssertionFailure() << "text " << text;
+  return ::testing::AssertionSuccess();
 }
 
 /* Values of the trees that the damaged-file tests lay out. */
@@ -384,7 +402,7 @@ TEST_F(Search, DamagedPagesAnswerCorruptedNotACrash) {
         rc = mdb_cursor_get(&cx.outer, &k, &v, MDB_PREV);
       note(rc);
     }
-    EXPECT_EQ(first, d.expected) << mdb_strerror(first);
+    EXPECT_TRUE(answers(first, d.expected));
     EXPECT_TRUE(r->mt_flags & MDB_TXN_ERROR);
     MDB_val key = val(items[1].key), data;
     EXPECT_EQ(mdb_get(r, MAIN_DBI, &key, &data), MDB_BAD_TXN);
@@ -549,7 +567,7 @@ TEST_F(Search, DamageMetByOneUse) {
         rc = mdb_get(txn, MAIN_DBI, &key, &data);
         break;
       }
-      EXPECT_EQ(rc, c.expected) << mdb_strerror(rc);
+      EXPECT_TRUE(answers(rc, c.expected));
       EXPECT_TRUE(txn->mt_flags & MDB_TXN_ERROR);
       if (c.use == kWriterPastEnd) {
         EXPECT_NE(mdb_txn_commit(txn), 0);
