@@ -504,7 +504,7 @@ int copy_walk(mdb_copy *my, MDB_db *db, unsigned flags, int nesting) {
       rc = node ? walk_descend(w, NODEPGNO(node)) : mdb_corrupted(txn);
       continue;
     }
-    pgno_t pgno;
+    pgno_t pgno = 0; /* set by walk_emit when it succeeds */
     if ((rc = walk_emit(w, &pgno)))
       break;
     if (w.mapped[top])
