@@ -52,10 +52,12 @@ static_assert(offsetof(MDB_meta, mm_mapsize) == 12 && offsetof(MDB_meta, mm_dbs)
 inline txnid_t meta_txnid(const MDB_meta *m) { return __atomic_load_n(&m->mm_txnid, __ATOMIC_ACQUIRE); }
 
 /* The free-page tree's record doubles as the file's page size and flags. */
-#define mm_psize mm_dbs[FREE_DBI].md_pad
-#define mm_flags mm_dbs[FREE_DBI].md_flags
+inline uint32_t mdb_meta_psize(const MDB_meta *m) { return m->mm_dbs[FREE_DBI].md_pad; }
+inline void mdb_meta_set_psize(MDB_meta *m, uint32_t psize) { m->mm_dbs[FREE_DBI].md_pad = psize; }
+inline uint16_t mdb_meta_flags(const MDB_meta *m) { return m->mm_dbs[FREE_DBI].md_flags; }
+inline void mdb_meta_set_flags(MDB_meta *m, uint16_t flags) { m->mm_dbs[FREE_DBI].md_flags = flags; }
 
-/* Bits of mm_flags: the file is encrypted; the meta is weak (written by a
+/* Bits of mdb_meta_flags: the file is encrypted; the meta is weak (written by a
  * commit that did not flush the data file; steady-meta mode only). The rest
  * are the low 16 environment flags at creation, plus MDB_INTEGERKEY (0x08). */
 #define MDB_META_ENCRYPT 0x2000u

@@ -100,10 +100,10 @@ int check_meta_page(const unsigned char *page) {
  * page 0), at least the two meta pages must be in use, and the used pages
  * must fit a 32-bit map. */
 int check_meta_record(const MDB_meta *m, uint32_t psize) {
-  if (!mdb_psize_valid(m->mm_psize) || (psize && m->mm_psize != psize))
+  if (!mdb_psize_valid(mdb_meta_psize(m)) || (psize && mdb_meta_psize(m) != psize))
     return MDB_INVALID;
   if (m->mm_last_pg < NUM_METAS - 1 ||
-      (uint64_t(m->mm_last_pg) + 1) * m->mm_psize > MDB_MAX_MAPSIZE)
+      (uint64_t(m->mm_last_pg) + 1) * mdb_meta_psize(m) > MDB_MAX_MAPSIZE)
     return MDB_INVALID;
   return MDB_SUCCESS;
 }
@@ -133,14 +133,14 @@ int read_header_rawdev(MDB_env *env, MDB_meta *meta, bool *newenv) {
     rc = check_meta_page(p0);
     if (!rc)
       rc = check_meta_record(&m0, 0);
-    if (!rc && uint64_t(m0.mm_psize) * NUM_METAS > size)
+    if (!rc && uint64_t(mdb_meta_psize(&m0)) * NUM_METAS > size)
       rc = MDB_INVALID;
     if (!rc) {
-      const unsigned char *p1 = p0 + m0.mm_psize;
+      const unsigned char *p1 = p0 + mdb_meta_psize(&m0);
       std::memcpy(&m1, p1 + PAGEHDRSZ, sizeof m1);
       rc = check_meta_page(p1);
       if (!rc)
-        rc = check_meta_record(&m1, m0.mm_psize);
+        rc = check_meta_record(&m1, mdb_meta_psize(&m0));
     }
     if (!rc)
       *meta = *mdb_meta_choose(env, &m0, &m1);
@@ -218,10 +218,10 @@ void mdb_env_init_meta0(MDB_env *env, MDB_meta *meta) {
   meta->mm_magic = MDB_MAGIC;
   meta->mm_version = MDB_DATA_VERSION;
   meta->mm_mapsize = env->me_mapsize;
-  meta->mm_psize = env->me_psize;
+  mdb_meta_set_psize(meta, env->me_psize);
   /* A file created in steady-meta mode thereby starts with both metas weak
    * (0x1000 is MDB_STEADYMETA in the environment flags). */
-  meta->mm_flags = uint16_t((env->me_flags & 0xFFFF) | MDB_META_INTEGERKEY);
+  mdb_meta_set_flags(meta, uint16_t((env->me_flags & 0xFFFF) | MDB_META_INTEGERKEY));
   meta->mm_dbs[FREE_DBI].md_root = P_INVALID;
   meta->mm_dbs[MAIN_DBI].md_root = P_INVALID;
   meta->mm_last_pg = NUM_METAS - 1;
@@ -289,7 +289,7 @@ int mdb_env_read_header(MDB_env *env, MDB_meta *meta) {
       return rc;
     if (i == 0) {
       *meta = m;
-      psize = m.mm_psize;
+      psize = mdb_meta_psize(&m);
     } else if (!half || m.mm_txnid) {
       *meta = *mdb_meta_choose(env, meta, &m);
     }
@@ -320,11 +320,11 @@ int mdb_env_load_meta(MDB_env *env) {
     env->me_mapsize = std::max(mapsize, NUM_METAS * env->me_psize);
     mdb_env_init_meta0(env, &meta);
   } else {
-    env->me_psize = meta.mm_psize;
+    env->me_psize = mdb_meta_psize(&meta);
     if (!env->me_mapsize)
       env->me_mapsize = meta.mm_mapsize;
     /* check_meta_record keeps this within 32 bits. */
-    uint32_t used = (meta.mm_last_pg + 1) * meta.mm_psize;
+    uint32_t used = (meta.mm_last_pg + 1) * mdb_meta_psize(&meta);
     if (env->me_mapsize < used)
       env->me_mapsize = used;
     meta.mm_mapsize = env->me_mapsize;
@@ -351,7 +351,7 @@ int mdb_env_load_meta(MDB_env *env) {
   }
 
   MDB_meta *m0 = env->me_metas[0];
-  if ((m0->mm_flags & MDB_META_ENCRYPT) != (flags & MDB_ENCRYPT))
+  if ((mdb_meta_flags(m0) & MDB_META_ENCRYPT) != (flags & MDB_ENCRYPT))
     return MDB_ENV_ENCRYPTION;
   if (!newenv && env->me_sumfunc &&
       mdb_load<uint16_t>(env->me_map + env->me_psize - 2) != env->me_sumsize)
@@ -369,8 +369,8 @@ MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b) {
   if (tb == 0)
     return a;
   /* A steady meta outranks any weak one of a nearby id. */
-  uint32_t ra = ta + ((a->mm_flags & MDB_META_WEAK) ? 0 : 0x10000);
-  uint32_t rb = tb + ((b->mm_flags & MDB_META_WEAK) ? 0 : 0x10000);
+  uint32_t ra = ta + ((mdb_meta_flags(a) & MDB_META_WEAK) ? 0 : 0x10000);
+  uint32_t rb = tb + ((mdb_meta_flags(b) & MDB_META_WEAK) ? 0 : 0x10000);
   return ra > rb ? a : b;
 }
 

@@ -253,9 +253,9 @@ struct MDB_txn {
   int mt_loose_count;
   MDB_IDL mt_spill_pgs;    /* spilled pages (ids shifted left by one), or null */
   union {
-    MDB_ID2L dirty_list; /* write transaction: its dirty pages */
-    MDB_reader *reader;  /* read transaction: its slot, or null */
-  } mt_u;
+    MDB_ID2L mt_dirty_list; /* write transaction: its dirty pages */
+    MDB_reader *mt_reader;  /* read transaction: its slot, or null */
+  };
   MDB_dbx *mt_dbxs;        /* the environment's me_dbxs */
   /* The main database's comparators, this transaction's own: they follow
    * the flags it sees, which another snapshot may see otherwise. */
@@ -273,8 +273,6 @@ struct MDB_txn {
   uint32_t mt_flags;
   uint32_t mt_dirty_room; /* how many more pages may become dirty */
 };
-#define mt_dirty_list mt_u.dirty_list
-#define mt_reader mt_u.reader
 
 /* The parent's reclaimed-page state, saved while a child works on a copy. */
 struct MDB_pgstate {

@@ -299,14 +299,14 @@ TEST_F(CommitTest, NoSyncCommitsAreNotMarkedSynced) {
   o.flags = MDB_STEADYMETA | MDB_NOSYNC;
   ASSERT_EQ(open(o), 0);
   ASSERT_EQ(fill(0, 10, "v"), 0);
-  EXPECT_TRUE(mdb_env_pick_meta(env_)->mm_flags & MDB_META_WEAK);
+  EXPECT_TRUE(mdb_meta_flags(mdb_env_pick_meta(env_)) & MDB_META_WEAK);
   ASSERT_EQ(mdb_env_set_flags(env_, MDB_NOSYNC, 0), 0);
   const txnid_t before = env_->me_synced_txnid;
   ASSERT_EQ(fill(0, 10, "w", MDB_NOSYNC), 0);
-  EXPECT_TRUE(mdb_env_pick_meta(env_)->mm_flags & MDB_META_WEAK);
+  EXPECT_TRUE(mdb_meta_flags(mdb_env_pick_meta(env_)) & MDB_META_WEAK);
   EXPECT_EQ(env_->me_synced_txnid, before);
   ASSERT_EQ(fill(0, 10, "x"), 0);
-  EXPECT_FALSE(mdb_env_pick_meta(env_)->mm_flags & MDB_META_WEAK);
+  EXPECT_FALSE(mdb_meta_flags(mdb_env_pick_meta(env_)) & MDB_META_WEAK);
   EXPECT_EQ(env_->me_synced_txnid, info().mi_last_txnid);
 }
 

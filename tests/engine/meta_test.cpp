@@ -283,8 +283,8 @@ TEST_F(Meta, ChoiceFollowsTheSnapshotMode) {
     MDB_meta a{}, b{};
     a.mm_txnid = c.a;
     b.mm_txnid = c.b;
-    a.mm_flags = c.a_weak ? MDB_META_WEAK : 0;
-    b.mm_flags = c.b_weak ? MDB_META_WEAK : 0;
+    mdb_meta_set_flags(&a, c.a_weak ? MDB_META_WEAK : 0);
+    mdb_meta_set_flags(&b, c.b_weak ? MDB_META_WEAK : 0);
     env_->me_flags = c.flags;
     EXPECT_EQ(mdb_meta_choose(env_, &a, &b), c.want == 'a' ? &a : &b)
         << std::hex << c.flags << " a=" << c.a << " b=" << c.b;

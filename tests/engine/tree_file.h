@@ -299,7 +299,7 @@ class File {
     meta.mm_version = MDB_DATA_VERSION;
     meta.mm_mapsize = mapsize;
     meta.mm_dbs[FREE_DBI] = empty(MDB_META_INTEGERKEY);
-    meta.mm_psize = psize_;
+    mdb_meta_set_psize(&meta, psize_);
     meta.mm_dbs[MAIN_DBI] = m.main;
     meta.mm_last_pg = m.last_pg;
     meta.mm_txnid = m.txnid;
