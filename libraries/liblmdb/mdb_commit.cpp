@@ -227,7 +227,7 @@ int commit_top(MDB_txn *txn) {
   /* A meta is steady only when the pages it names were flushed, whichever
    * of the transaction and the environment asked not to flush. */
   const bool flushed = !((txn->mt_flags | env->me_flags) & MDB_NOSYNC);
-  if (!(txn->mt_flags & MDB_NOSYNC) && (rc = mdb_env_sync0(env, 0, txn->mt_next_pgno)))
+  if (!(txn->mt_flags & MDB_NOSYNC) && (rc = mdb_env_flush_data(env, 0, txn->mt_next_pgno)))
     return rc;
   uint16_t &fflags = txn->mt_dbs[FREE_DBI].md_flags;
   if (!flushed && (env->me_flags & MDB_STEADYMETA))

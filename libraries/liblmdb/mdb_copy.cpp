@@ -163,7 +163,7 @@ int copy_plain(MDB_env *env, int fd) {
       mdb_txn_abort(txn);
       return rc;
     }
-    if ((rc = mdb_txn_renew0(txn))) {
+    if ((rc = mdb_txn_attach(txn))) {
       mdb_writer_unlock(env);
       mdb_txn_abort(txn);
       return rc;
@@ -557,7 +557,7 @@ int copy_compact_walk(mdb_copy *my) {
     return MDB_INCOMPATIBLE;
   const pgno_t end = pgno_t(txn->mt_next_pgno - free_pages);
   MDB_meta meta;
-  mdb_env_init_meta0(env, &meta);
+  mdb_meta_for_new_file(env, &meta);
   meta.mm_address = env->me_metas[0].load()->mm_address;
   MDB_meta newest = meta;
   MDB_db main = txn->mt_dbs[MAIN_DBI];

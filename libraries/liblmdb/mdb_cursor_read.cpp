@@ -163,7 +163,7 @@ namespace {
 // Sets the sub-cursor up for the duplicates of leaf. A node claiming
 // duplicates in a database without them is damage.
 int enter_dups(MDB_cursor *mc, MDB_node *leaf) {
-  return mc->mc_xcursor ? mdb_xcursor_init1(mc, leaf) : mdb_corrupted(mc->mc_txn);
+  return mc->mc_xcursor ? mdb_xcursor_enter(mc, leaf) : mdb_corrupted(mc->mc_txn);
 }
 
 // The entry at the cursor into key and data (the common tail of the moves).
@@ -436,7 +436,7 @@ void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx)
     mdb_page_search(mc, nullptr, MDB_PS_ROOTONLY);
 }
 
-int mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
+int mdb_xcursor_enter(MDB_cursor *mc, MDB_node *node) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
   if (mc->mc_txn->mt_rpages) /* the pages of the values it stood on */
@@ -477,7 +477,7 @@ int mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node) {
   return MDB_SUCCESS;
 }
 
-void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {
+void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
   /* A sub-cursor that names no value keeps naming none: its next use
@@ -927,5 +927,5 @@ void mdb_xcursors_share(MDB_cursor *mc) {
   for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
     if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) && m2->mc_snum >= mc->mc_snum &&
         m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
-      mdb_xcursor_init2(m2, mc->mc_xcursor, 0);
+      mdb_xcursor_follow(m2, mc->mc_xcursor, 0);
 }

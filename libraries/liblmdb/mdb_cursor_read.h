@@ -12,11 +12,11 @@ void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx)
  * F_DUPDATA: 0, or MDB_CORRUPTED (the transaction failed, the sub-cursor
  * unpositioned) when node holds no sound sub-database record or sub-page.
  * Every path that edits a sub-page reaches it through this check. */
-int mdb_xcursor_init1(MDB_cursor *mc, MDB_node *node);
-/* The check of mdb_xcursor_init1: whether node's duplicates can be entered
+int mdb_xcursor_enter(MDB_cursor *mc, MDB_node *node);
+/* The check of mdb_xcursor_enter: whether node's duplicates can be entered
  * and edited. */
 bool mdb_dups_sound(const MDB_cursor *mc, MDB_node *node);
-void mdb_xcursor_init2(MDB_cursor *mc, MDB_xcursor *src_mx, int force);
+void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, int force);
 int mdb_cursor_first(MDB_cursor *mc, MDB_val *key, MDB_val *data);
 int mdb_cursor_last(MDB_cursor *mc, MDB_val *key, MDB_val *data);
 int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op);

@@ -263,7 +263,7 @@ int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del) {
   int rc = mdb_cursor_open(txn, dbi, &mc);
   if (rc)
     return rc;
-  rc = mdb_drop0(mc, mc->mc_db->md_flags & MDB_DUPSORT);
+  rc = mdb_tree_free_pages(mc, mc->mc_db->md_flags & MDB_DUPSORT);
   /* The tree is gone under every cursor on it. */
   for (MDB_cursor *m2 = txn->mt_cursors[dbi]; m2; m2 = m2->mc_next)
     m2->mc_flags &= ~(C_INITIALIZED | C_EOF);
@@ -271,7 +271,7 @@ int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del) {
     if (del && dbi >= CORE_DBS) {
       /* The record goes; the handle is closed, and stale in this
        * transaction (neither dirty nor new, so nothing restores it). */
-      rc = mdb_del0(txn, MAIN_DBI, &mc->mc_dbx->md_name, nullptr, F_SUBDATA);
+      rc = mdb_del_flags(txn, MAIN_DBI, &mc->mc_dbx->md_name, nullptr, F_SUBDATA);
       if (rc == MDB_SUCCESS) {
         txn->mt_dbflags[dbi] = DB_STALE;
         mdb_dbi_close(txn->mt_env, dbi);
@@ -312,10 +312,10 @@ int mdb_del(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data) {
     data = nullptr; /* the key goes whatever its value */
   else if (data && !mdb_val_readable(data))
     return EINVAL;
-  return mdb_del0(txn, dbi, key, data, 0);
+  return mdb_del_flags(txn, dbi, key, data, 0);
 }
 
-int mdb_del0(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags) {
+int mdb_del_flags(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags) {
   StackCursor c(txn, dbi);
   MDB_val copy;
   MDB_val *xdata = nullptr;

@@ -5,7 +5,7 @@
 
 #include "mdb_records.h"
 
-int mdb_del0(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags);
+int mdb_del_flags(MDB_txn *txn, MDB_dbi dbi, MDB_val *key, MDB_val *data, unsigned flags);
 /* After the main database's flags in txn changed (or came back from a
  * committed child): its comparators follow, and txn's cursors of it use
  * them. */

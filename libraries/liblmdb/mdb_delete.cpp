@@ -242,7 +242,7 @@ int follow_deletion(MDB_cursor *m3, unsigned t, unsigned nkeys) {
     if (!(NODEFLAGS(node) & F_SUBDATA))
       sub->mc_pg[0] = static_cast<MDB_page *>(NODEDATA(node));
   } else {
-    int rc = mdb_xcursor_init1(m3, node);
+    int rc = mdb_xcursor_enter(m3, node);
     if (rc || (rc = mdb_cursor_first(sub, nullptr, nullptr)))
       return rc;
   }
@@ -253,7 +253,7 @@ int follow_deletion(MDB_cursor *m3, unsigned t, unsigned nkeys) {
 /* The delete's tail once every path has reached the entry itself: remove
  * it, fix the other cursors, rebalance, and leave every cursor on the entry
  * that followed. */
-int cursor_del0(MDB_cursor *mc) {
+int delete_at_cursor(MDB_cursor *mc) {
   MDB_txn *txn = mc->mc_txn;
   const unsigned top = mc->mc_top;
   const indx_t ki = mc->mc_ki[top];
@@ -396,7 +396,7 @@ int drop_leaf(MDB_cursor *mc, MDB_page *mp, int subs) {
     } else if (subs && (NODEFLAGS(node) & F_SUBDATA)) {
       if (!mc->mc_xcursor)
         return mdb_corrupted(mc->mc_txn);
-      if ((rc = mdb_xcursor_init1(mc, node)) || (rc = mdb_drop0(&mc->mc_xcursor->mx_cursor, 0)))
+      if ((rc = mdb_xcursor_enter(mc, node)) || (rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, 0)))
         return rc;
     }
   }
@@ -443,7 +443,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
   if (!IS_LEAF(mp))
     return MDB_CORRUPT_HERE; /* answered without failing txn, unlike the checks below */
   if (IS_LEAF2(mp))
-    return cursor_del0(mc);
+    return delete_at_cursor(mc);
   MDB_node *leaf = mdb_node_get(mp, mc->mc_ki[mc->mc_top], txn->mt_env->me_psize);
   if (!leaf) {
     rc = mdb_corrupted(txn);
@@ -458,7 +458,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
     if (flags & MDB_NODUPDATA) {
       /* All values go: counted from the node itself; the tail takes the
        * last one. */
-      if ((rc = mdb_xcursor_init1(mc, leaf)))
+      if ((rc = mdb_xcursor_enter(mc, leaf)))
         goto fail;
       const uint32_t n = mc->mc_xcursor->mx_db.md_entries;
       if (!n || n - 1 > mc->mc_db->md_entries) {
@@ -473,7 +473,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
         return rc;
     }
     if (NODEFLAGS(leaf) & F_SUBDATA) {
-      if ((rc = mdb_drop0(&mc->mc_xcursor->mx_cursor, 0)))
+      if ((rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, 0)))
         goto fail;
     }
   } else if ((NODEFLAGS(leaf) ^ flags) & F_SUBDATA) {
@@ -496,7 +496,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
     if ((rc = mdb_ovpage_free(mc, omp)))
       goto fail;
   }
-  return cursor_del0(mc);
+  return delete_at_cursor(mc);
 
 fail:
   txn->mt_flags |= MDB_TXN_ERROR;
@@ -758,7 +758,7 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
   return rc;
 }
 
-int mdb_drop0(MDB_cursor *mc, int subs) {
+int mdb_tree_free_pages(MDB_cursor *mc, int subs) {
   int rc = mdb_page_search_first(mc);
   if (rc == MDB_NOTFOUND) {
     mc->mc_flags &= ~C_INITIALIZED;

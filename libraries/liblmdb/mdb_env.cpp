@@ -5,7 +5,7 @@
 // closed. Open acquires its resources in a fixed order (lock file before the
 // data file, so that the first opener is known before the metas are read;
 // the map before anything reads a page) and any failure releases exactly
-// what was acquired (mdb_env_close0, guarded by MDB_ENV_ACTIVE), leaving a
+// what was acquired (env_release, guarded by MDB_ENV_ACTIVE), leaving a
 // record that accepts only mdb_env_close. The mapping, its growth and the
 // flushes of the data file belong to mdb_map.cpp; close unmaps what it
 // mapped and retired.
@@ -165,7 +165,7 @@ void close_fd(int *fd) {
 
 /* Releases what open acquired, in reverse dependency order. Only runs once
  * per open (MDB_ENV_ACTIVE). */
-void mdb_env_close0(MDB_env *env, int excl) {
+void env_release(MDB_env *env, int excl) {
   if (!(env->me_flags & MDB_ENV_ACTIVE))
     return;
   if (env->me_dbxs) {
@@ -314,7 +314,7 @@ int mdb_env_open(MDB_env *env, const char *path, unsigned int flags, mdb_mode_t 
   env->me_open_tried = true;
   int excl = -1;
   if ((rc = open_steps(env, names, flags, mode, &excl)))
-    mdb_env_close0(env, excl);
+    env_release(env, excl);
   return rc;
 }
 
@@ -329,7 +329,7 @@ void mdb_env_close(MDB_env *env) {
     env->me_dpages = mdb_dpage_next(dp);
     mdb_free(dp);
   }
-  mdb_env_close0(env, 0);
+  env_release(env, 0);
   if (env->me_enckey.mv_data) {
     explicit_bzero(env->me_enckey.mv_data, env->me_enckey.mv_size);
     mdb_free(env->me_enckey.mv_data);
@@ -347,14 +347,14 @@ int mdb_env_sync(MDB_env *env, int force) {
     return EINVAL;
   if (env->me_flags & MDB_STEADYMETA)
     return mdb_env_sync_steady(env, force);
-  return mdb_env_sync0(env, force, mdb_env_pick_meta(env)->mm_last_pg + 1);
+  return mdb_env_flush_data(env, force, mdb_env_pick_meta(env)->mm_last_pg + 1);
 }
 
 int mdb_env_stat(MDB_env *env, MDB_stat *stat) {
   if (!env || !stat || !env_is_open(env))
     return EINVAL;
   const MDB_meta *m = mdb_env_pick_meta(env);
-  mdb_stat0(env, &m->mm_dbs[MAIN_DBI], stat);
+  mdb_db_stat(env, &m->mm_dbs[MAIN_DBI], stat);
   return MDB_SUCCESS;
 }
 

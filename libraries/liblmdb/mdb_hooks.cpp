@@ -255,7 +255,7 @@ int txn_run(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
   return MDB_SUCCESS;
 }
 
-int rpage_get0(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
+int rpage_lookup(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
   MDB_env *env = txn->mt_env;
   MDB_ID3L tl = txn->mt_rpages;
   if (uint64_t(pg0) + numpgs > txn->mt_next_pgno)
@@ -337,7 +337,7 @@ int mdb_rpage_decrypt(MDB_env *env, MDB_ID3 *e, unsigned rem, unsigned numpgs) {
 }
 
 int mdb_rpage_get(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret) {
-  int rc = rpage_get0(txn, pg0, numpgs ? numpgs : 1, ret);
+  int rc = rpage_lookup(txn, pg0, numpgs ? numpgs : 1, ret);
   if (rc)
     txn->mt_flags |= MDB_TXN_ERROR;
   return rc;

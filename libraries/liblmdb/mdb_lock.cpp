@@ -347,7 +347,7 @@ int mutex_recover(MDB_env *env, pthread_mutex_t *mutex, int *dead) {
       std::atomic_ref<MDB_txn *>(victim->me_txn).store(nullptr);
     }
     if (victim == env) {
-      (void)mdb_reader_check0(env, 0, dead);
+      (void)mdb_readers_clear_dead(env, 0, dead);
       pthread_mutex_consistent(mutex);
       pthread_mutex_unlock(mutex);
       return MDB_PANIC;
@@ -357,7 +357,7 @@ int mutex_recover(MDB_env *env, pthread_mutex_t *mutex, int *dead) {
   // it, it would refuse every later lock (ENOTRECOVERABLE) in every process.
   // Slots the check did not clear only keep pages from reuse until the next
   // check.
-  int rc = mdb_reader_check0(env, rlocked, dead);
+  int rc = mdb_readers_clear_dead(env, rlocked, dead);
   int crc = pthread_mutex_consistent(mutex);
   if (!rc) rc = crc;
   if (rc) {
@@ -618,7 +618,7 @@ void mdb_env_reader_dest(void *slot) {
   if (mdb_lload(&r->mr_pid) == (uint32_t)getpid()) reader_free(r);
 }
 
-int mdb_reader_check0(MDB_env *env, int rlocked, int *dead) {
+int mdb_readers_clear_dead(MDB_env *env, int rlocked, int *dead) {
   MDB_lockfile *lf = env->me_lockfile;
   MDB_txninfo *ti = lf->mlf_txns;
   MDB_reader *readers = mdb_txns_readers(ti);
@@ -672,7 +672,7 @@ int mdb_reader_check(MDB_env *env, int *dead) {
   if (!env) return EINVAL;
   if (dead) *dead = 0;
   if (!env->me_txns) return 0;
-  return mdb_reader_check0(env, 0, dead);
+  return mdb_readers_clear_dead(env, 0, dead);
 }
 
 int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx) {

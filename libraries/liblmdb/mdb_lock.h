@@ -106,7 +106,7 @@ void mdb_env_reader_dest(void *slot);
 /* Clears the slots of dead processes; rlocked says the caller holds
  * mti_rmutex. *dead (when not null) gets the count. 0 or ENOMEM or a mutex
  * error. */
-int mdb_reader_check0(MDB_env *env, int rlocked, int *dead);
+int mdb_readers_clear_dead(MDB_env *env, int rlocked, int *dead);
 
 #ifdef MDB_TEST_SEAMS
 /* Test builds only: called by the last user of a lock file in the process

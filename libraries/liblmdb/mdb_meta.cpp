@@ -213,7 +213,7 @@ uint64_t mdb_env_read_bootid(void) {
   return id;
 }
 
-void mdb_env_init_meta0(MDB_env *env, MDB_meta *meta) {
+void mdb_meta_for_new_file(MDB_env *env, MDB_meta *meta) {
   std::memset(meta, 0, sizeof *meta);
   meta->mm_magic = MDB_MAGIC;
   meta->mm_version = MDB_DATA_VERSION;
@@ -318,7 +318,7 @@ int mdb_env_load_meta(MDB_env *env) {
     env->me_psize = std::min(env->me_os_psize, MDB_MAX_PAGESIZE);
     uint32_t mapsize = env->me_mapsize ? uint32_t(env->me_mapsize) : MDB_DEFAULT_MAPSIZE;
     env->me_mapsize = std::max(mapsize, NUM_METAS * env->me_psize);
-    mdb_env_init_meta0(env, &meta);
+    mdb_meta_for_new_file(env, &meta);
   } else {
     env->me_psize = mdb_meta_psize(&meta);
     if (!env->me_mapsize)
@@ -478,7 +478,7 @@ int mdb_env_sync_steady(MDB_env *env, int force) {
     sched_yield();
     m = *mdb_env_pick_meta(env);
   }
-  rc = mdb_env_sync0(env, force, m.mm_last_pg + 1);
+  rc = mdb_env_flush_data(env, force, m.mm_last_pg + 1);
   if (!rc) {
     MetaTxn steady(env, m, m.mm_txnid);
     steady.dbs[FREE_DBI].md_flags &= uint16_t(~MDB_META_WEAK);

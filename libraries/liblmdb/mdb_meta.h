@@ -19,7 +19,7 @@ uint64_t mdb_bootid_parse(const char *text);
 uint64_t mdb_env_read_bootid(void);
 
 /* The record of a new file with env's page size, map size and flags. */
-void mdb_env_init_meta0(MDB_env *env, MDB_meta *meta);
+void mdb_meta_for_new_file(MDB_env *env, MDB_meta *meta);
 /* Writes pages 0 and 1 of a new file, both holding *meta: 0, ENOMEM, ENOSPC
  * (short write) or the write's error. */
 int mdb_env_init_meta(MDB_env *env, MDB_meta *meta);

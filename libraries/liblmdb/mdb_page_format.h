@@ -352,7 +352,7 @@ inline bool mdb_node_placed(const MDB_page *mp, unsigned i, unsigned psize) {
 
 /* Node i of a page on a cursor's stack, or null when the page is damaged
  * there. Sub-pages were checked whole, within their own size, when a
- * sub-cursor was set on them (mdb_xcursor_init1). */
+ * sub-cursor was set on them (mdb_xcursor_enter). */
 inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
   return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
 }

@@ -524,7 +524,7 @@ int prepare_dups(Put &p, MDB_node *leaf, Next *next) {
   /* A value already there needs no room: growing for it would only waste
    * the node's space. */
   MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
-  int rc = mdb_xcursor_init1(mc, leaf);
+  int rc = mdb_xcursor_enter(mc, leaf);
   if (rc)
     return rc;
   MDB_val probe = *p.data;
@@ -602,7 +602,7 @@ int put_sub(Put &p) {
   if ((p.flags & (MDB_CURRENT | MDB_APPENDDUP)) == MDB_CURRENT) {
     xflags = MDB_CURRENT | MDB_NOSPILL;
   } else {
-    if ((rc = mdb_xcursor_init1(mc, leaf)))
+    if ((rc = mdb_xcursor_enter(mc, leaf)))
       return fail_tail(mc, rc);
     xflags = MDB_NOSPILL | ((p.flags & MDB_NODUPDATA) ? MDB_NOOVERWRITE : 0u);
   }
@@ -617,7 +617,7 @@ int put_sub(Put &p) {
       if (m2 == mc || m2->mc_snum < mc->mc_snum || !(m2->mc_flags & C_INITIALIZED) || m2->mc_pg[top] != mp)
         continue;
       if (m2->mc_ki[top] == mc->mc_ki[top])
-        mdb_xcursor_init2(m2, mx, converted);
+        mdb_xcursor_follow(m2, mx, converted);
       else if (!p.insert_key)
         mdb_xcursor_refresh(m2, top, mp);
     }

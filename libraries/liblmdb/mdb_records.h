@@ -18,7 +18,7 @@
  * ====================================================================== */
 
 /* An environment owns every descriptor, mapping, list and table below and
- * releases them in mdb_env_close0. me_map, me_mapsize, me_maxpg and me_metas
+ * releases them in env_release. me_map, me_mapsize, me_maxpg and me_metas
  * change only in a remap, serialised by me_remap_lock, while other threads
  * read them: each is an atomic word, and every mapping ever published stays
  * mapped until close, so a thread that loaded an older me_map (or meta

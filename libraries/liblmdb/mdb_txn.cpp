@@ -371,7 +371,7 @@ void write_txn_end(MDB_txn *txn, unsigned mode) {
 
 }  // namespace
 
-int mdb_txn_renew0(MDB_txn *txn) {
+int mdb_txn_attach(MDB_txn *txn) {
   MDB_env *env = txn->mt_env;
   bool claimed = false;
   int rc = MDB_SUCCESS;
@@ -448,7 +448,7 @@ int mdb_txn_begin(MDB_env *env, MDB_txn *parent, unsigned int flags, MDB_txn **r
     txn->mt_dbxs = env->me_dbxs;
     txn->mt_dbiseqs = env->me_dbiseqs;
   }
-  int rc = mdb_txn_renew0(txn);
+  int rc = mdb_txn_attach(txn);
   if (rc) {
     if (txn != env->me_txn0)
       free_txn(txn);
@@ -498,7 +498,7 @@ void mdb_txn_reset(MDB_txn *txn) {
 int mdb_txn_renew(MDB_txn *txn) {
   if (!txn || (txn->mt_flags & (MDB_RDONLY | MDB_TXN_FINISHED)) != (MDB_RDONLY | MDB_TXN_FINISHED))
     return EINVAL;
-  return mdb_txn_renew0(txn);
+  return mdb_txn_attach(txn);
 }
 
 void mdb_cursors_close(MDB_txn *txn, unsigned merge) {
@@ -543,7 +543,7 @@ void mdb_cursors_close(MDB_txn *txn, unsigned merge) {
   }
 }
 
-void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st) {
+void mdb_db_stat(const MDB_env *env, const MDB_db *db, MDB_stat *st) {
   st->ms_psize = env->me_psize;
   st->ms_depth = db->md_depth;
   st->ms_branch_pages = db->md_branch_pages;
@@ -570,6 +570,6 @@ int mdb_stat(MDB_txn *txn, MDB_dbi dbi, MDB_stat *stat) {
     if (txn->mt_dbflags[dbi] & DB_STALE)
       return rc;
   }
-  mdb_stat0(txn->mt_env, &txn->mt_dbs[dbi], stat);
+  mdb_db_stat(txn->mt_env, &txn->mt_dbs[dbi], stat);
   return MDB_SUCCESS;
 }

@@ -9,13 +9,13 @@
 #include "mdb_records.h"
 
 /* Begins txn's snapshot or writer role (begin and renew share it). */
-int mdb_txn_renew0(MDB_txn *txn);
+int mdb_txn_attach(MDB_txn *txn);
 /* Ends txn in mode (MDB_END_* operation | options); no result. */
 void mdb_txn_end(MDB_txn *txn, unsigned mode);
 /* Closes txn's cursors; with merge the shadowed ones go back to the parent
  * carrying this transaction's positions. */
 void mdb_cursors_close(MDB_txn *txn, unsigned merge);
 /* Fills *st from the tree record db (what mdb_env_stat and mdb_stat report). */
-void mdb_stat0(const MDB_env *env, const MDB_db *db, MDB_stat *st);
+void mdb_db_stat(const MDB_env *env, const MDB_db *db, MDB_stat *st);
 
 #endif /* W8_MDB_TXN_H */
