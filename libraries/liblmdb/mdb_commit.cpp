@@ -126,7 +126,7 @@ int commit_child(MDB_txn *txn) {
   parent->mt_next_pgno = txn->mt_next_pgno;
   parent->mt_flags = txn->mt_flags;
 
-  mdb_cursors_close(txn, 1);
+  mdb_cursors_close(txn, true);
 
   std::memcpy(parent->mt_dbs, txn->mt_dbs, txn->mt_numdbs * sizeof(MDB_db));
   parent->mt_numdbs = txn->mt_numdbs;
@@ -227,7 +227,7 @@ int commit_top(MDB_txn *txn) {
   /* A meta is steady only when the pages it names were flushed, whichever
    * of the transaction and the environment asked not to flush. */
   const bool flushed = !((txn->mt_flags | env->me_flags) & MDB_NOSYNC);
-  if (!(txn->mt_flags & MDB_NOSYNC) && (rc = mdb_env_flush_data(env, 0, txn->mt_next_pgno)))
+  if (!(txn->mt_flags & MDB_NOSYNC) && (rc = mdb_env_flush_data(env, false, txn->mt_next_pgno)))
     return rc;
   uint16_t &fflags = txn->mt_dbs[FREE_DBI].md_flags;
   if (!flushed && (env->me_flags & MDB_STEADYMETA))
@@ -557,7 +557,7 @@ int mdb_txn_commit(MDB_txn *txn) {
     mdb_txn_abort(txn);
     return EINVAL;
   }
-  mdb_cursors_close(txn, 0);
+  mdb_cursors_close(txn, false);
   if (!txn->mt_dirty_list[0].mid && !(txn->mt_flags & (MDB_TXN_DIRTY | MDB_TXN_SPILLS))) {
     mdb_txn_end(txn, END_EMPTY_COMMIT);
     return MDB_SUCCESS;

@@ -285,7 +285,7 @@ int mdb_page_spill(MDB_cursor *m0, MDB_val *key, MDB_val *data) {
 
   MDB_ID2L dl = txn->mt_dirty_list;
   unsigned i;
-  int rc = mdb_pages_xkeep(m0, 0, 1);
+  int rc = mdb_pages_xkeep(m0, 0, true);
   if (rc)
     goto done;
   /* Spill a good share at once, so that spills stay rare. */
@@ -316,14 +316,14 @@ int mdb_page_spill(MDB_cursor *m0, MDB_val *key, MDB_val *data) {
 
   if ((rc = mdb_page_flush(txn, int(i))))
     goto done;
-  rc = mdb_pages_xkeep(m0, P_KEEP, int(i));
+  rc = mdb_pages_xkeep(m0, P_KEEP, i != 0);
 
 done:
   txn->mt_flags |= rc ? MDB_TXN_ERROR : MDB_TXN_SPILLS;
   return rc;
 }
 
-int mdb_pages_xkeep(MDB_cursor *mc, unsigned pflags, int all) {
+int mdb_pages_xkeep(MDB_cursor *mc, unsigned pflags, bool all) {
   MDB_txn *txn = mc->mc_txn;
   mdb_cursor_xkeep(mc, pflags);
   for (unsigned i = 0; i < txn->mt_numdbs; i++)

@@ -23,7 +23,7 @@ inline unsigned mdb_spill_find(MDB_IDL sl, pgno_t pgno) {
 int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind);
 int mdb_cursor_touch(MDB_cursor *mc, MDB_alloc_kind kind);
 int mdb_page_spill(MDB_cursor *m0, MDB_val *key, MDB_val *data);
-int mdb_pages_xkeep(MDB_cursor *mc, unsigned pflags, int all);
+int mdb_pages_xkeep(MDB_cursor *mc, unsigned pflags, bool all);
 int mdb_page_unspill(MDB_txn *txn, MDB_page *mp, MDB_page **ret);
 int mdb_ovpage_free(MDB_cursor *mc, MDB_page *mp);
 void mdb_page_copy(MDB_page *dst, MDB_page *src, unsigned psize);

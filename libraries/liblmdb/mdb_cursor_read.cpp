@@ -312,7 +312,7 @@ int cursor_multiple(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op o
       return rc;
     if (!(sub->mc_flags & C_INITIALIZED))
       return MDB_NOTFOUND;
-    if ((rc = mdb_cursor_sibling(sub, 0)))
+    if ((rc = mdb_cursor_sibling(sub, false)))
       return rc;
     return sub_page_values(mc, data);
   }
@@ -477,7 +477,7 @@ int mdb_xcursor_enter(MDB_cursor *mc, MDB_node *node) {
   return MDB_SUCCESS;
 }
 
-void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, int force) {
+void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, bool force) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
   /* A sub-cursor that names no value keeps naming none: its next use
@@ -516,7 +516,7 @@ void mdb_cursor_pop(MDB_cursor *mc) {
     mc->mc_flags &= ~C_INITIALIZED;
 }
 
-int mdb_cursor_sibling(MDB_cursor *mc, int move_right) {
+int mdb_cursor_sibling(MDB_cursor *mc, bool move_right) {
   if (mc->mc_snum < 2)
     return MDB_NOTFOUND; /* the root has no siblings */
   const bool leaf_level = IS_LEAF(top_page(mc));
@@ -613,7 +613,7 @@ int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op o
       if (!IS_LEAF2(mp) && !IS_SUBP(mp))
         prefetch_leaf_node(mp, top_index(mc) + SCAN_AHEAD);
     } else {
-      if ((rc = mdb_cursor_sibling(mc, 1))) {
+      if ((rc = mdb_cursor_sibling(mc, true))) {
         mc->mc_flags |= C_EOF;
         return rc;
       }
@@ -641,7 +641,7 @@ int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op o
 
   mc->mc_flags &= ~(C_EOF | C_DEL);
   if (top_index(mc) == 0) {
-    if ((rc = mdb_cursor_sibling(mc, 0)))
+    if ((rc = mdb_cursor_sibling(mc, false)))
       return rc;
   } else {
     top_index(mc)--;
@@ -752,7 +752,7 @@ search_page:
     return MDB_NOTFOUND;
   if (!leaf) {
     // Past the last entry of this leaf: the first of the next one.
-    if ((rc = mdb_cursor_sibling(mc, 1))) {
+    if ((rc = mdb_cursor_sibling(mc, true))) {
       mc->mc_flags |= C_EOF;
       return rc;
     }
@@ -927,5 +927,5 @@ void mdb_xcursors_share(MDB_cursor *mc) {
   for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
     if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) && m2->mc_snum >= mc->mc_snum &&
         m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
-      mdb_xcursor_follow(m2, mc->mc_xcursor, 0);
+      mdb_xcursor_follow(m2, mc->mc_xcursor, false);
 }

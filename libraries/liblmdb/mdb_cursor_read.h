@@ -16,13 +16,13 @@ int mdb_xcursor_enter(MDB_cursor *mc, MDB_node *node);
 /* The check of mdb_xcursor_enter: whether node's duplicates can be entered
  * and edited. */
 bool mdb_dups_sound(const MDB_cursor *mc, MDB_node *node);
-void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, int force);
+void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, bool force);
 int mdb_cursor_first(MDB_cursor *mc, MDB_val *key, MDB_val *data);
 int mdb_cursor_last(MDB_cursor *mc, MDB_val *key, MDB_val *data);
 int mdb_cursor_next(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op);
 int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op);
 int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, int *exactp);
-int mdb_cursor_sibling(MDB_cursor *mc, int move_right);
+int mdb_cursor_sibling(MDB_cursor *mc, bool move_right);
 /* Pushes a page on the cursor's stack: 0 or MDB_CURSOR_FULL. */
 int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp);
 void mdb_cursor_pop(MDB_cursor *mc);

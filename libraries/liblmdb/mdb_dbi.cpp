@@ -263,7 +263,7 @@ int mdb_drop(MDB_txn *txn, MDB_dbi dbi, int del) {
   int rc = mdb_cursor_open(txn, dbi, &mc);
   if (rc)
     return rc;
-  rc = mdb_tree_free_pages(mc, mc->mc_db->md_flags & MDB_DUPSORT);
+  rc = mdb_tree_free_pages(mc, (mc->mc_db->md_flags & MDB_DUPSORT) != 0);
   /* The tree is gone under every cursor on it. */
   for (MDB_cursor *m2 = txn->mt_cursors[dbi]; m2; m2 = m2->mc_next)
     m2->mc_flags &= ~(C_INITIALIZED | C_EOF);

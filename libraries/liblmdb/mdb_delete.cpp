@@ -222,7 +222,7 @@ int rebalance_root(MDB_cursor *mc) {
  * under it and marked C_DEL, so that MDB_NEXT returns that entry. */
 int follow_deletion(MDB_cursor *m3, unsigned t, unsigned nkeys) {
   if (m3->mc_ki[t] >= nkeys) {
-    int rc = mdb_cursor_sibling(m3, 1);
+    int rc = mdb_cursor_sibling(m3, true);
     if (rc == MDB_NOTFOUND) {
       m3->mc_flags |= C_EOF;
       return MDB_SUCCESS;
@@ -381,7 +381,7 @@ int free_run_of(MDB_cursor *mc, MDB_node *node) {
 
 /* Frees what the leaf page mp names beyond itself: overflow runs and, with
  * subs, sub-databases. */
-int drop_leaf(MDB_cursor *mc, MDB_page *mp, int subs) {
+int drop_leaf(MDB_cursor *mc, MDB_page *mp, bool subs) {
   const unsigned psize = mc->mc_txn->mt_env->me_psize;
   for (unsigned i = 0, n = NUMKEYS(mp); i < n; i++) {
     MDB_node *node = mdb_node_get(mp, i, psize);
@@ -396,7 +396,7 @@ int drop_leaf(MDB_cursor *mc, MDB_page *mp, int subs) {
     } else if (subs && (NODEFLAGS(node) & F_SUBDATA)) {
       if (!mc->mc_xcursor)
         return mdb_corrupted(mc->mc_txn);
-      if ((rc = mdb_xcursor_enter(mc, node)) || (rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, 0)))
+      if ((rc = mdb_xcursor_enter(mc, node)) || (rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, false)))
         return rc;
     }
   }
@@ -473,7 +473,7 @@ int mdb_cursor_del(MDB_cursor *mc, unsigned int flags) {
         return rc;
     }
     if (NODEFLAGS(leaf) & F_SUBDATA) {
-      if ((rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, 0)))
+      if ((rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, false)))
         goto fail;
     }
   } else if ((NODEFLAGS(leaf) ^ flags) & F_SUBDATA) {
@@ -575,7 +575,7 @@ int mdb_rebalance(MDB_cursor *mc) {
   return rc;
 }
 
-int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft) {
+int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, bool fromleft) {
   MDB_txn *txn = csrc->mc_txn;
   int rc;
   if ((rc = mdb_page_touch(csrc, MDB_ALLOC_DELETE)) || (rc = mdb_page_touch(cdst, MDB_ALLOC_DELETE)))
@@ -758,7 +758,7 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
   return rc;
 }
 
-int mdb_tree_free_pages(MDB_cursor *mc, int subs) {
+int mdb_tree_free_pages(MDB_cursor *mc, bool subs) {
   int rc = mdb_page_search_first(mc);
   if (rc == MDB_NOTFOUND) {
     mc->mc_flags &= ~C_INITIALIZED;
@@ -796,7 +796,7 @@ int mdb_tree_free_pages(MDB_cursor *mc, int subs) {
       if (!mc->mc_top)
         break;
       mc->mc_ki[mc->mc_top] = indx_t(n);
-      rc = mdb_cursor_sibling(mc, 1);
+      rc = mdb_cursor_sibling(mc, true);
       if (rc == MDB_SUCCESS)
         continue;
       if (rc != MDB_NOTFOUND)

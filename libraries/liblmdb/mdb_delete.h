@@ -9,7 +9,7 @@
 
 int mdb_rebalance(MDB_cursor *mc);
 int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst);
-int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, int fromleft);
-int mdb_tree_free_pages(MDB_cursor *mc, int subs);
+int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, bool fromleft);
+int mdb_tree_free_pages(MDB_cursor *mc, bool subs);
 
 #endif /* W8_MDB_DELETE_H */

@@ -165,7 +165,7 @@ void close_fd(int *fd) {
 
 /* Releases what open acquired, in reverse dependency order. Only runs once
  * per open (MDB_ENV_ACTIVE). */
-void env_release(MDB_env *env, int excl) {
+void env_release(MDB_env *env) {
   if (!(env->me_flags & MDB_ENV_ACTIVE))
     return;
   if (env->me_dbxs) {
@@ -190,7 +190,7 @@ void env_release(MDB_env *env, int excl) {
   unmap_all(env);
   close_fd(&env->me_mfd);
   close_fd(&env->me_fd);
-  mdb_env_close_locks(env, excl);
+  mdb_env_close_locks(env);
   if (env->me_flags & MDB_REMAP_CHUNKS)
     pthread_mutex_destroy(&env->me_rpmutex);
   env->me_flags &= ~(MDB_ENV_ACTIVE | MDB_ENV_TXKEY);
@@ -314,7 +314,7 @@ int mdb_env_open(MDB_env *env, const char *path, unsigned int flags, mdb_mode_t 
   env->me_open_tried = true;
   int excl = -1;
   if ((rc = open_steps(env, names, flags, mode, &excl)))
-    env_release(env, excl);
+    env_release(env);
   return rc;
 }
 
@@ -329,7 +329,7 @@ void mdb_env_close(MDB_env *env) {
     env->me_dpages = mdb_dpage_next(dp);
     mdb_free(dp);
   }
-  env_release(env, 0);
+  env_release(env);
   if (env->me_enckey.mv_data) {
     explicit_bzero(env->me_enckey.mv_data, env->me_enckey.mv_size);
     mdb_free(env->me_enckey.mv_data);
@@ -346,8 +346,8 @@ int mdb_env_sync(MDB_env *env, int force) {
   if (!env || !env_is_open(env))
     return EINVAL;
   if (env->me_flags & MDB_STEADYMETA)
-    return mdb_env_sync_steady(env, force);
-  return mdb_env_flush_data(env, force, mdb_env_pick_meta(env)->mm_last_pg + 1);
+    return mdb_env_sync_steady(env, force != 0);
+  return mdb_env_flush_data(env, force != 0, mdb_env_pick_meta(env)->mm_last_pg + 1);
 }
 
 int mdb_env_stat(MDB_env *env, MDB_stat *stat) {

@@ -347,7 +347,7 @@ int mutex_recover(MDB_env *env, pthread_mutex_t *mutex, int *dead) {
       std::atomic_ref<MDB_txn *>(victim->me_txn).store(nullptr);
     }
     if (victim == env) {
-      (void)mdb_readers_clear_dead(env, 0, dead);
+      (void)mdb_readers_clear_dead(env, false, dead);
       pthread_mutex_consistent(mutex);
       pthread_mutex_unlock(mutex);
       return MDB_PANIC;
@@ -504,8 +504,7 @@ int mdb_env_share_locks(MDB_env *env, int *excl) {
   return 0;
 }
 
-void mdb_env_close_locks(MDB_env *env, int excl) {
-  (void)excl;
+void mdb_env_close_locks(MDB_env *env) {
   if (env->me_flags & MDB_ENV_TXKEY) {
     pthread_key_delete(env->me_txkey);
     env->me_flags.fetch_and(~MDB_ENV_TXKEY);
@@ -607,7 +606,7 @@ int mdb_reader_slot(MDB_env *env, MDB_reader **slot) {
   return 0;
 }
 
-void mdb_reader_end(MDB_env *env, MDB_reader *r, int release) {
+void mdb_reader_end(MDB_env *env, MDB_reader *r, bool release) {
   mdb_lstore(&r->mr_txnid, MDB_RTXN_IDLE);
   if (release && (env->me_flags & MDB_NOTLS)) reader_free(r);
 }
@@ -618,7 +617,7 @@ void mdb_env_reader_dest(void *slot) {
   if (mdb_lload(&r->mr_pid) == (uint32_t)getpid()) reader_free(r);
 }
 
-int mdb_readers_clear_dead(MDB_env *env, int rlocked, int *dead) {
+int mdb_readers_clear_dead(MDB_env *env, bool rlocked, int *dead) {
   MDB_lockfile *lf = env->me_lockfile;
   MDB_txninfo *ti = lf->mlf_txns;
   MDB_reader *readers = mdb_txns_readers(ti);
@@ -672,7 +671,7 @@ int mdb_reader_check(MDB_env *env, int *dead) {
   if (!env) return EINVAL;
   if (dead) *dead = 0;
   if (!env->me_txns) return 0;
-  return mdb_readers_clear_dead(env, 0, dead);
+  return mdb_readers_clear_dead(env, false, dead);
 }
 
 int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx) {

@@ -59,10 +59,8 @@ int mdb_env_share_locks(MDB_env *env, int *excl);
  * writer mutex if the calling thread still holds it for env, frees this
  * environment's reader slots (only those), and leaves the registry; the last
  * user in the process destroys the mutexes when no other process has the
- * file open, unmaps and closes it. Safe on any state setup left, and twice.
- * excl is accepted for the caller's convenience: the registry knows how the
- * process holds the file. */
-void mdb_env_close_locks(MDB_env *env, int excl);
+ * file open, unmaps and closes it. Safe on any state setup left, and twice. */
+void mdb_env_close_locks(MDB_env *env);
 
 /* Locks a lock-file mutex of env, recovering it (mdb_mutex_failed) when its
  * owner died. Returns 0 with the mutex held, or an error with it released. */
@@ -99,14 +97,14 @@ int mdb_reader_slot(MDB_env *env, MDB_reader **slot);
 
 /* Ends the read transaction in r (mr_txnid idle). With release and
  * MDB_NOTLS the slot is freed too; a thread's slot stays with the thread. */
-void mdb_reader_end(MDB_env *env, MDB_reader *r, int release);
+void mdb_reader_end(MDB_env *env, MDB_reader *r, bool release);
 
 /* The destructor of the per-thread key: frees the exiting thread's slot. */
 void mdb_env_reader_dest(void *slot);
 /* Clears the slots of dead processes; rlocked says the caller holds
  * mti_rmutex. *dead (when not null) gets the count. 0 or ENOMEM or a mutex
  * error. */
-int mdb_readers_clear_dead(MDB_env *env, int rlocked, int *dead);
+int mdb_readers_clear_dead(MDB_env *env, bool rlocked, int *dead);
 
 #ifdef MDB_TEST_SEAMS
 /* Test builds only: called by the last user of a lock file in the process

@@ -200,7 +200,7 @@ int mdb_map_resize(MDB_env *env, uint32_t size, pgno_t need_pgno) {
   return MDB_SUCCESS;
 }
 
-int mdb_env_flush_data(MDB_env *env, int force, pgno_t numpgs) {
+int mdb_env_flush_data(MDB_env *env, bool force, pgno_t numpgs) {
   const uint32_t flags = env->me_flags;
   if (flags & MDB_RDONLY)
     return EACCES;

@@ -33,7 +33,7 @@ inline void mdb_env_file_holds(MDB_env *env, uint64_t pages) {
  * taken to hold them all. */
 int mdb_map_file_pages(MDB_env *env);
 /* Flushes the first numpgs pages (write map) or the data file. */
-int mdb_env_flush_data(MDB_env *env, int force, pgno_t numpgs);
+int mdb_env_flush_data(MDB_env *env, bool force, pgno_t numpgs);
 /* Flushes the data file's descriptor (fsync under MDB_FSYNCONLY, else
  * fdatasync): 0 or the error. */
 int mdb_env_fsync(MDB_env *env);

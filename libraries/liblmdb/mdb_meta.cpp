@@ -461,7 +461,7 @@ int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot) {
   return MDB_SUCCESS;
 }
 
-int mdb_env_sync_steady(MDB_env *env, int force) {
+int mdb_env_sync_steady(MDB_env *env, bool force) {
   if (env->me_flags & MDB_RDONLY)
     return EACCES;
   MDB_txninfo *ti = env->me_txns;

@@ -39,7 +39,7 @@ MDB_meta *mdb_env_pick_meta(const MDB_env *env);
  * the slot gets its old bytes back and the environment MDB_FATAL_ERROR. */
 int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot);
 /* mdb_env_sync in steady-meta mode: flushes and writes the steady copy. */
-int mdb_env_sync_steady(MDB_env *env, int force);
+int mdb_env_sync_steady(MDB_env *env, bool force);
 /* Open step of MDB_PREVSNAPSHOT under the exclusive lock: makes both pages
  * hold the previous snapshot, the newest id ending in the newer page. */
 int mdb_env_rollback_snapshot(MDB_env *env);

@@ -522,7 +522,7 @@ int mdb_page_split(MDB_cursor *mc, MDB_val *newkey, MDB_val *newdata, pgno_t new
         /* mp is the last child of the left neighbour of mn's parent. */
         const indx_t ki = mc->mc_ki[mc->mc_top];
         mc->mc_ki[ptop] = mn.mc_ki[ptop];
-        rc = mdb_cursor_sibling(mc, 0);
+        rc = mdb_cursor_sibling(mc, false);
         mc->mc_ki[mc->mc_top] = ki;
       }
     }

@@ -343,7 +343,7 @@ void write_txn_end(MDB_txn *txn, unsigned mode) {
   MDB_env *env = txn->mt_env;
   MDB_IDL pghead = env->me_pghead;
   if (!(mode & MDB_END_UPDATE)) /* a commit has closed them already */
-    mdb_cursors_close(txn, 0);
+    mdb_cursors_close(txn, false);
   if (!(env->me_flags & MDB_WRITEMAP))
     dirty_pages_free(txn);
   txn->mt_numdbs = 0;
@@ -464,7 +464,7 @@ void mdb_txn_end(MDB_txn *txn, unsigned mode) {
   handles_end(txn, mode);
   if (txn->mt_flags & MDB_RDONLY) {
     if (MDB_reader *r = txn->mt_reader) {
-      mdb_reader_end(env, r, mode & MDB_END_SLOT);
+      mdb_reader_end(env, r, (mode & MDB_END_SLOT) != 0);
       // A thread's slot stays with the thread; a MDB_NOTLS transaction
       // keeps its own until it is released.
       if (!(env->me_flags & MDB_NOTLS) || (mode & MDB_END_SLOT))
@@ -501,7 +501,7 @@ int mdb_txn_renew(MDB_txn *txn) {
   return mdb_txn_attach(txn);
 }
 
-void mdb_cursors_close(MDB_txn *txn, unsigned merge) {
+void mdb_cursors_close(MDB_txn *txn, bool merge) {
   MDB_cursor **cursors = txn->mt_cursors;
   // Under the remap cache every record of a position holds its pages: the
   // one that goes lets go of them.

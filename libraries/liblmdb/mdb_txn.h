@@ -14,7 +14,7 @@ int mdb_txn_attach(MDB_txn *txn);
 void mdb_txn_end(MDB_txn *txn, unsigned mode);
 /* Closes txn's cursors; with merge the shadowed ones go back to the parent
  * carrying this transaction's positions. */
-void mdb_cursors_close(MDB_txn *txn, unsigned merge);
+void mdb_cursors_close(MDB_txn *txn, bool merge);
 /* Fills *st from the tree record db (what mdb_env_stat and mdb_stat report). */
 void mdb_db_stat(const MDB_env *env, const MDB_db *db, MDB_stat *st);
 

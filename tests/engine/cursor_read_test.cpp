@@ -495,7 +495,7 @@ TEST_F(CursorRead, DeletionMarks) {
     Cursor n(r, MAIN_DBI);
     MDB_val nk, nd;
     mdb_cursor_get(n, &nk, &nd, MDB_FIRST);
-    ASSERT_EQ(mdb_cursor_sibling(n, 1), 0);
+    ASSERT_EQ(mdb_cursor_sibling(n, true), 0);
     first_of_next = NODEPTR(n.cx.outer.mc_pg[n.cx.outer.mc_top], 0);
   }
   mc->mc_ki[mc->mc_top] = indx_t(NUMKEYS(leaf));

@@ -237,7 +237,7 @@ TEST_F(LockFile, FreshFileHeaderAndSlotBytes) {
   EXPECT_EQ(le32(b, 12), 1u);
   EXPECT_EQ(le32(b, 176), 0u);
   EXPECT_EQ(le32(b, 180), pid);
-  mdb_reader_end(env, r, 0);
+  mdb_reader_end(env, r, false);
   b = lock_bytes(env);
   EXPECT_EQ(le32(b, 176), 0xFFFFFFFFu);
   EXPECT_EQ(le32(b, 180), pid);
@@ -331,9 +331,9 @@ TEST_F(LockFile, ReadersFullAndSlotReuse) {
   EXPECT_NE(a, b);
   EXPECT_EQ(begin_read(env, &c), MDB_READERS_FULL);
   EXPECT_EQ(c, nullptr);
-  mdb_reader_end(env, a, 0); // idle, still the transaction's
+  mdb_reader_end(env, a, false); // idle, still the transaction's
   EXPECT_EQ(begin_read(env, &c), MDB_READERS_FULL);
-  mdb_reader_end(env, a, 1); // released
+  mdb_reader_end(env, a, true); // released
   ASSERT_EQ(begin_read(env, &c), 0);
   EXPECT_EQ(c, a);
   mdb_env_close(env);
@@ -344,7 +344,7 @@ TEST_F(LockFile, ReadersFullAndSlotReuse) {
   std::thread([&] {
     MDB_reader *r = nullptr;
     EXPECT_EQ(begin_read(env, &r), 0);
-    mdb_reader_end(env, r, 0);
+    mdb_reader_end(env, r, false);
     MDB_reader *mine = nullptr;
     std::thread([&] { EXPECT_EQ(begin_read(env, &mine), MDB_READERS_FULL); }).join();
   }).join();
@@ -359,7 +359,7 @@ TEST_F(LockFile, OneLiveSlotPerThread) {
   MDB_reader *r = nullptr, *again = nullptr;
   ASSERT_EQ(begin_read(env, &r), 0);
   EXPECT_EQ(begin_read(env, &again), MDB_BAD_RSLOT);
-  mdb_reader_end(env, r, 1); // a thread's slot is not released by the end
+  mdb_reader_end(env, r, true); // a thread's slot is not released by the end
   ASSERT_EQ(begin_read(env, &again), 0);
   EXPECT_EQ(again, r);
   MDB_reader *other = nullptr;
@@ -580,7 +580,7 @@ TEST_F(LockFile, ReaderListTexts) {
   MDB_reader *idle = nullptr, *active = nullptr;
   ASSERT_EQ(begin_read(env, &idle), 0);
   ASSERT_EQ(begin_read(env, &active), 0);
-  mdb_reader_end(env, idle, 0);
+  mdb_reader_end(env, idle, false);
   mdb_lstore(&active->mr_txnid, 5);
   char idle_line[64], active_line[64];
   size_t tid = (uint32_t)(uintptr_t)pthread_self();
