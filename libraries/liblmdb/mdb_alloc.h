@@ -22,6 +22,16 @@ enum MDB_alloc_kind {
   MDB_ALLOC_ROOT = 4
 };
 
+/* Allocates num contiguous pages for txn, a write transaction: a loose
+ * page (num 1), a run of the reclaimable free pages (merged into me_pghead
+ * on the way) or pages from the end of the file, growing the map when they
+ * lie past it. Only pages below the cap of kind are handed out.
+ * REQUIRES: the caller holds the writer lock (mdb_writer_lock).
+ * Returns 0 with *mp a dirty page listed in the dirty list (mp_pgno set,
+ * flags 0, mp_txnid the work stamp; the body is the caller's to fill), or
+ * *mp null and: MDB_MAP_FULL (nothing taken; the transaction stays usable),
+ * or MDB_TXN_FULL, ENOMEM, MDB_CORRUPTED or an error of the free-page walk,
+ * each with MDB_TXN_ERROR set. Moves no cursor of txn. */
 int mdb_page_alloc(MDB_txn *txn, int num, MDB_page **mp, MDB_alloc_kind kind);
 /* Whether allocations of kind can take singles single pages and one run of
  * run pages now without MDB_MAP_FULL from the maximum file size: 0, or

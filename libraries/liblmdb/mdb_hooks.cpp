@@ -127,8 +127,8 @@ int purge_outcome(unsigned n, unsigned kept, unsigned max, uint32_t limit, uint3
 }
 
 /* Drops a transaction's entry: unmaps a run's own mapping, or lets go of
- * the transaction's hold on the chunk's environment entry. The caller holds
- * me_rpmutex for a chunk. */
+ * the transaction's hold on the chunk's environment entry.
+ * REQUIRES: under me_rpmutex when e is a chunk's entry. */
 void txn_entry_drop(MDB_env *env, MDB_ID3 *e) {
   if (is_run(*e)) {
     entry_unmap(env, e);
@@ -158,8 +158,8 @@ int txn_purge(MDB_txn *txn) {
   return purge_outcome(n, kept, TXN_LIST_MAX, MDB_TRPAGE_CHECK, &txn->mt_rpcheck, MDB_TXN_FULL);
 }
 
-/* The same for the environment's list, under me_rpmutex: 0 or
- * MDB_MAP_FULL. */
+/* The same for the environment's list: 0 or MDB_MAP_FULL.
+ * REQUIRES: under me_rpmutex. */
 int env_purge(MDB_env *env) {
   MDB_ID3L el = env->me_rpages;
   const unsigned n = el[0].mid;
@@ -176,8 +176,8 @@ int env_purge(MDB_env *env) {
 
 bool hooked(const MDB_env *env) { return env->me_encfunc || env->me_sumfunc; }
 
-/* The environment's entry for a chunk of base, mapped on the first use:
- * under me_rpmutex. */
+/* The environment's entry for a chunk of base, mapped on the first use.
+ * REQUIRES: under me_rpmutex. */
 int env_chunk(MDB_env *env, pgno_t base, MDB_ID3 **ret) {
   MDB_ID3L el = env->me_rpages;
   const MDB_ID key = chunk_key(base);

@@ -36,8 +36,8 @@ int mdb_page_checksum_verify(MDB_env *env, const void *p, size_t len);
 /* Decrypts (with an encryption hook) and verifies (with a checksum hook)
  * the run of numpgs pages at page index rem of entry e, unless its use bit
  * says that was done for the bytes now mapped: 0, MDB_CRYPTO_FAIL or
- * MDB_BAD_CHECKSUM (the bit then stays clear). The caller holds me_rpmutex
- * for an entry of the environment's list. */
+ * MDB_BAD_CHECKSUM (the bit then stays clear).
+ * REQUIRES: under me_rpmutex when e is an entry of the environment's list. */
 int mdb_rpage_decrypt(MDB_env *env, MDB_ID3 *e, unsigned rem, unsigned numpgs);
 /* The remap-cache branch of mdb_page_get: page pg0 (the first of an
  * overflow run of numpgs pages), mapped, decrypted and verified, holding

@@ -137,8 +137,9 @@ int init_txninfo(MDB_txninfo *ti) {
   return 0;
 }
 
-// Locks, sizes and maps the new entry's file (registry mutex not held: the
-// entry is MDB_LF_OPENING, so no other environment of the process uses it).
+// Locks, sizes and maps the new entry's file.
+// REQUIRES: registry_mutex not held (the entry is MDB_LF_OPENING, so no other
+// environment of the process uses it meanwhile).
 int lockfile_open(MDB_env *env, MDB_lockfile *lf, int *excl) {
   int fd = lf->mlf_fd;
   int excl_err = lock_byte(fd, F_SETLK, F_WRLCK, 0);
@@ -218,8 +219,8 @@ void env_detach(MDB_env *env) {
   env->me_lfd = -1;
 }
 
-// Looks up (or creates) the entry of lpath's file, with the registry mutex
-// held. Returns 0 with *lf joined, 0 with *lf a new MDB_LF_OPENING entry
+// Looks up (or creates) the entry of lpath's file under registry_mutex,
+// which it takes itself. Returns 0 with *lf joined, 0 with *lf a new MDB_LF_OPENING entry
 // (*created set) for the caller to open, or an error; *fd_err is the open's
 // errno when the file could not be opened.
 int registry_enter(const char *lpath, int mode, MDB_lockfile **out, bool *created, int *fd_err) {
@@ -386,7 +387,8 @@ void release_env_slots(MDB_env *env) {
 }
 
 // The data file's entry of nolock_registry for env, joined on its first
-// write transaction; registry_mutex held.
+// write transaction.
+// REQUIRES: under registry_mutex.
 int nolock_join(MDB_env *env, MDB_lockfile **out) {
   if ((*out = env->me_wfile)) return 0;
   struct stat st;
@@ -422,7 +424,8 @@ int nolock_writer_lock(MDB_env *env) {
   return 0;
 }
 
-// Releases env's hold on its data file's entry (registry_mutex held).
+// Releases env's hold on its data file's entry.
+// REQUIRES: under registry_mutex.
 void nolock_writer_release(MDB_lockfile *lf) {
   mdb_lstore(&lf->mlf_wthread, 0);
   lf->mlf_wenv = nullptr;

@@ -20,6 +20,17 @@ int mdb_cmp_cint(const MDB_val *a, const MDB_val *b);
 /* Installs the default comparators of the handle's flags. */
 void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi);
 
+/* Finds page pgno for txn: a write transaction's own dirty copy, or one of
+ * its ancestors' (unless cflags, a cursor's flags, hold C_ORIG_RDONLY or
+ * C_WRITEMAP), else the committed page in the map or the remap cache.
+ * numpgs (0 or 1 for a single page) is the run the page heads: all of it
+ * must lie within the snapshot and the file. A committed page may be
+ * returned to a writer: it is mdb_page_touch that makes it writable.
+ * Returns 0 with *ret set; MDB_PAGE_NOTFOUND (at or past mt_next_pgno),
+ * MDB_CORRUPTED (past the file, or the page carries another number or a
+ * writer's stamp) or an error of the remap cache (mdb_rpage_get). Every
+ * failure sets MDB_TXN_ERROR. Under the remap cache a committed page comes
+ * with one reference of txn (mdb_page_unref). Moves no cursor. */
 int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret);
 MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp);
 int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags);
