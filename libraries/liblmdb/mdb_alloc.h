@@ -46,6 +46,11 @@ MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num);
 /* Gives a page buffer of num pages back: one page to the spare list, a run
  * to the allocator. */
 void mdb_dpage_free(MDB_env *env, MDB_page *dp, unsigned num);
+/* Frees mp, a page leaving mc's tree: a page dirty in this transaction
+ * (not of the free-page tree, which is being written) goes on the loose
+ * list for reuse, any other to mt_free_pgs. Moves no cursor.
+ * REQUIRES: the caller holds the writer lock (mdb_writer_lock).
+ * Returns 0 or ENOMEM (the free list could not grow; nothing changed). */
 int mdb_page_loose(MDB_cursor *mc, MDB_page *mp);
 /* The link of a loose page (mt_loose_pgs), kept at byte 40 of the page. */
 inline constexpr unsigned MDB_LOOSE_LINK = 40;

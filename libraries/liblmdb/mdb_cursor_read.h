@@ -38,6 +38,11 @@ int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op o
  * page lookup set MDB_TXN_ERROR. The sub-cursor is unpositioned on every
  * outcome but a landing on a key with duplicates. */
 int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, int *exactp);
+/* Moves mc's top level to the next (move_right) or previous page at that
+ * level, climbing as far as needed: on success mc stands on the first (or
+ * last) entry of that page. MDB_NOTFOUND at the edge of the tree leaves mc
+ * where it was. Any other failure (a failed lookup, a damaged neighbour)
+ * sets MDB_TXN_ERROR and leaves mc's stack not to be trusted. */
 int mdb_cursor_sibling(MDB_cursor *mc, bool move_right);
 /* Pushes a page on the cursor's stack: 0 or MDB_CURSOR_FULL. */
 int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp);

@@ -9,7 +9,12 @@
 
 /* Writes the dirty pages after the first keep entries, leaving P_LOOSE and
  * P_KEEP pages (and the first keep) in the list: 0, a write's errno, EIO
- * when a write makes no progress. */
+ * when a write makes no progress, or an error of the page seal. On success
+ * the written pages leave the dirty list (their buffers given back, their
+ * room counted again) and the P_KEEP marks are cleared, so a page a cursor
+ * still needs must have been kept. A failure leaves the list half
+ * rewritten (MDB_TXN_FLUSHING set): the caller fails the transaction.
+ * REQUIRES: the caller holds the writer lock (mdb_writer_lock). */
 int mdb_page_flush(MDB_txn *txn, int keep);
 #ifdef MDB_TEST_SEAMS
 struct iovec;

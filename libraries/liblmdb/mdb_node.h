@@ -25,6 +25,13 @@ int mdb_node_add(MDB_cursor *mc, indx_t indx, MDB_val *key, MDB_val *data, pgno_
                  unsigned flags, MDB_alloc_kind kind);
 void mdb_node_del(MDB_cursor *mc, int ksize);
 void mdb_node_shrink(MDB_page *mp, indx_t indx);
+/* Replaces the key of the branch node at mc's index. A longer key that
+ * does not fit is put back through a split (MDB_SPLIT_REPLACE), so other
+ * cursors at that index keep it.
+ * REQUIRES: the caller holds the writer lock (mdb_writer_lock); mc's path
+ * is dirty.
+ * Returns 0, or a failure of mdb_page_split (MDB_TXN_ERROR set but for
+ * MDB_MAP_FULL), the old node then removed. */
 int mdb_update_key(MDB_cursor *mc, MDB_val *key, MDB_alloc_kind kind);
 /* Splits mc's top page, which has no room for the new node, into it and a
  * new right sibling, and inserts the node (newkey with newdata on a leaf,

@@ -32,10 +32,32 @@ void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi);
  * failure sets MDB_TXN_ERROR. Under the remap cache a committed page comes
  * with one reference of txn (mdb_page_unref). Moves no cursor. */
 int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_page **ret);
+/* Binary search of key in mc's top page: sets mc's index there to the
+ * first entry not below key (NUMKEYS when none) and *exactp (when not
+ * null) to whether it equals key. Returns that entry's node (any non-null
+ * pointer on a P_LEAF2 page), or null past the last entry. A damaged node
+ * also answers null, with MDB_TXN_ERROR set: callers tell the two apart by
+ * that flag. */
 MDB_node *mdb_node_search(MDB_cursor *mc, MDB_val *key, int *exactp);
 int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags);
+/* Descends mc's tree from its root to the leaf whose range holds key (the
+ * first or last leaf with MDB_PS_FIRST / MDB_PS_LAST or a null key),
+ * reloading a stale record first; MDB_PS_ROOTONLY stops at the root, and
+ * MDB_PS_MODIFY makes every page on the way dirty (mdb_page_touch).
+ * REQUIRES: mc is set up (mdb_cursor_init); with MDB_PS_MODIFY the caller
+ * holds the writer lock (mdb_writer_lock).
+ * Returns 0 with mc's stack on the path (C_INITIALIZED set, C_EOF clear;
+ * the leaf's index is the caller's to place, mdb_node_search),
+ * MDB_NOTFOUND for an empty tree, MDB_BAD_TXN for a failed transaction,
+ * or an error of the lookups and touches, which set MDB_TXN_ERROR
+ * (MDB_MAP_FULL of a touch leaves it usable). A failed descent leaves mc's
+ * stack part built. */
 int mdb_page_search(MDB_cursor *mc, MDB_val *key, unsigned flags);
 int mdb_page_search_first(MDB_cursor *mc);
+/* Points *data at the value of leaf, a node of mc's leaf: in the node, or
+ * in its overflow run, which mc holds (mc_ovpg) under the remap cache in
+ * place of the run of its previous value. Returns 0, or the lookup's error
+ * or MDB_CORRUPTED (a run outside the file) with MDB_TXN_ERROR set. */
 int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data);
 
 /* Marks a function whose only effect is to prefetch: it is always inlined.

@@ -8,7 +8,15 @@
 
 #include "mdb_records.h"
 
-/* Begins txn's snapshot or writer role (begin and renew share it). */
+/* Begins txn's snapshot or writer role (begin and renew share it): a
+ * reader takes its slot (mdb_reader_slot) and publishes its snapshot; a
+ * writer takes the writer lock (mdb_writer_lock), which it holds until
+ * mdb_txn_end. Both load the core records and handle flags of the newest
+ * commit and grow the map when another process grew the file past it.
+ * Returns 0 with txn live. On failure nothing is held: an error of the
+ * slot or the lock, or EOVERFLOW (transaction ids used up), before txn is
+ * set up; MDB_PANIC or an error of the file length or the map after it,
+ * txn then ended (MDB_END_FAIL_BEGIN, freeing a slot claimed here). */
 int mdb_txn_attach(MDB_txn *txn);
 /* Ends txn in mode (MDB_END_* operation | options); no result. */
 void mdb_txn_end(MDB_txn *txn, unsigned mode);
