@@ -26,17 +26,16 @@ int mdb_cursor_prev(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op o
  * key's values). With exactp (set to 1 on a match) only key itself is
  * found; without it the first key not below it. A positioned cursor tries
  * its own leaf before it descends from the root.
- * REQUIRES: mc is set up for a live transaction (mdb_cursor_init); key is
- * not empty.
+ * REQUIRES: mc is set up for a live transaction (mdb_cursor_init).
  * Returns 0 with mc on the entry (C_INITIALIZED set, C_EOF clear), its
  * sub-cursor on the first or the matching value, *data (when data is not
  * null) that value, and *key the stored key for MDB_SET_KEY and
- * MDB_SET_RANGE. MDB_NOTFOUND leaves the
- * stack where the key would go (the slot an insertion uses; C_EOF set past
- * the last key of a range search) and C_INITIALIZED as it was.
- * MDB_BAD_VALSIZE for an empty key; MDB_CORRUPTED and the errors of the
- * page lookup set MDB_TXN_ERROR. The sub-cursor is unpositioned on every
- * outcome but a landing on a key with duplicates. */
+ * MDB_SET_RANGE. MDB_NOTFOUND leaves the stack on the slot where key would
+ * go (the one an insertion uses; past the end of the last leaf when key
+ * follows every key), on key when only data was missed, or empty for an
+ * empty tree. MDB_BAD_VALSIZE for an empty key; MDB_CORRUPTED and the
+ * errors of the page lookup set MDB_TXN_ERROR. The sub-cursor is
+ * unpositioned on every outcome but a landing on a key with duplicates. */
 int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, int *exactp);
 /* Moves mc's top level to the next (move_right) or previous page at that
  * level, climbing as far as needed: on success mc stands on the first (or

@@ -14,9 +14,9 @@
  * tree, a root branch with one child gives way to it.
  * REQUIRES: the caller holds the writer lock (mdb_writer_lock); mc's path
  * is dirty down to its top page.
- * Returns 0 with mc at the index it had among the entries, on the page that
- * now holds them, its stack shorter when the tree lost a level (mc_snum 0
- * and C_INITIALIZED clear when the tree emptied), and every other cursor of
+ * Returns 0 with mc on the entry it stood on, on the page that now holds
+ * it, its stack shorter when the tree lost a level (mc_snum 0 and
+ * C_INITIALIZED clear when the tree emptied), and every other cursor of
  * the tree on its entry. On failure the tree is left half rebalanced and
  * the caller fails the transaction (the callees set MDB_TXN_ERROR for most
  * errors, not for all). */
@@ -29,9 +29,9 @@ int mdb_rebalance(MDB_cursor *mc);
  * its page's index in the parent, and the pages above them are dirty
  * (cdst's own page is made so here).
  * Returns 0 with the cursors on csrc's page moved onto cdst's (their
- * indexes shifted past its old nodes), cdst's stack as long as the tree
- * now is deep. On failure the merge may be half done (the caller fails the
- * transaction; mdb_rebalance). */
+ * indexes shifted past its old nodes) and cdst back at its level, its
+ * stack shorter by the levels the tree lost. On failure the merge may be
+ * half done (the caller fails the transaction; mdb_rebalance). */
 int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst);
 /* Moves the node at csrc's index to cdst's index in its neighbour (fromleft:
  * csrc's page is the left one, its last node goes to the front of cdst's),
@@ -39,14 +39,15 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst);
  * REQUIRES: the caller holds the writer lock (mdb_writer_lock); both
  * cursors stand at the same level, on neighbours under one parent, and
  * the pages above them are dirty.
- * Returns 0 with the other cursors on the moved node following it. On
- * failure the node may be moved with a stale separator (the caller fails
- * the transaction; mdb_rebalance). */
+ * Returns 0 with the other cursors following their entries. On failure
+ * the node may be moved with a stale separator (the caller fails the
+ * transaction; mdb_rebalance). */
 int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, bool fromleft);
 /* Frees every page of mc's tree: appends them to mt_free_pgs, with the
  * overflow runs its leaves name and, with subs, the trees of the
  * sub-databases they hold (leaves that can name neither, as those of a
- * value tree, are not visited). The tree's record is left for the caller to reset.
+ * value tree, are not visited). The tree's record is the caller's to
+ * reset.
  * REQUIRES: the caller holds the writer lock (mdb_writer_lock).
  * Returns 0 (also for an empty tree) or an error, with MDB_TXN_ERROR set
  * past the first descent: some pages may be listed by then. mc is left

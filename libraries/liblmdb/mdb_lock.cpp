@@ -220,9 +220,9 @@ void env_detach(MDB_env *env) {
 }
 
 // Looks up (or creates) the entry of lpath's file under registry_mutex,
-// which it takes itself. Returns 0 with *lf joined, 0 with *lf a new MDB_LF_OPENING entry
-// (*created set) for the caller to open, or an error; *fd_err is the open's
-// errno when the file could not be opened.
+// which it takes itself. Returns 0 with *lf joined, 0 with *lf a new
+// MDB_LF_OPENING entry (*created set) for the caller to open, or an error;
+// *fd_err is the open's errno when the file could not be opened.
 int registry_enter(const char *lpath, int mode, MDB_lockfile **out, bool *created, int *fd_err) {
   *out = nullptr;
   *created = false;
