@@ -43,7 +43,8 @@ int mdb_rpage_decrypt(MDB_env *env, MDB_ID3 *e, unsigned rem, unsigned numpgs);
  * overflow run of numpgs pages), mapped, decrypted and verified, holding
  * one reference of txn. 0, MDB_PAGE_NOTFOUND (beyond the snapshot),
  * MDB_TXN_FULL, MDB_MAP_FULL, ENOMEM, the mapping's errno, MDB_CRYPTO_FAIL
- * or MDB_BAD_CHECKSUM; every failure also sets MDB_TXN_ERROR. */
+ * or MDB_BAD_CHECKSUM; every failure also sets MDB_TXN_ERROR.
+ * REQUIRES: me_rpmutex not held (it is taken here). */
 int mdb_rpage_get(MDB_txn *txn, pgno_t pg0, unsigned numpgs, MDB_page **ret);
 /* Lets go of one reference to mp taken by mdb_rpage_get. Sub-pages, dirty
  * pages and pages of no mapping of txn hold none; a no-op without the remap

@@ -14,8 +14,11 @@
  * 0, EBUSY when it landed elsewhere, or the mapping's error. */
 int mdb_env_map(MDB_env *env, void *addr);
 /* As mdb_env_set_mapsize, but when need_pgno is not 0 and the map already
- * covers that many pages once the remap lock is held, nothing is done (two
- * threads that both find the file grown remap once). */
+ * covers that many pages once me_remap_lock is held, nothing is done (two
+ * threads that both find the file grown remap once). An old mapping is
+ * retired, not unmapped, so that pages read from it stay valid; a failure
+ * keeps it as the map.
+ * REQUIRES: me_remap_lock not held (it is taken here). */
 int mdb_map_resize(MDB_env *env, uint32_t size, pgno_t need_pgno);
 /* Makes the file at least size bytes long and never shorter, also while
  * another process appends to it: 0 or the error. */
