@@ -122,20 +122,20 @@ bool decompress(ByteView compressed, uint64_t limit, ByteVector* out, std::strin
   const uint8_t* nextIn = nullptr;
   for (;;) {
     if (availableIn == 0 && offset < compressed.size) {
-      std::size_t take = compressed.size - offset < kBrotliPiece ? compressed.size - offset : kBrotliPiece;
+      std::size_t take =
+          compressed.size - offset < kBrotliPiece ? compressed.size - offset : kBrotliPiece;
       nextIn = compressed.data + offset;
       availableIn = take;
       offset += take;
     }
     std::size_t availableOut = sizeof piece;
     uint8_t* nextOut = piece;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn,
+                                                               &availableOut, &nextOut, nullptr);
     std::size_t produced = sizeof piece - availableOut;
     if (produced > limit - out->size()) {
-      return failed(reason, std::string(kArchivePrefix) +
-                                "decompressed archive is larger than " + std::to_string(limit) +
-                                " bytes");
+      return failed(reason, std::string(kArchivePrefix) + "decompressed archive is larger than " +
+                                std::to_string(limit) + " bytes");
     }
     out->append(ByteView(piece, produced));
     switch (result) {
@@ -166,7 +166,8 @@ bool unpackAndOpen(const uint8_t (&key)[32], const std::string& path, EntryMap* 
 
   ByteVector plaintext;
   CryptoError error;
-  if (file.size() < kNonceSize) return failed(reason, formatCryptoError(CryptoError{CryptoError::Decryption}));
+  if (file.size() < kNonceSize)
+    return failed(reason, formatCryptoError(CryptoError{CryptoError::Decryption}));
   ByteView whole = file.view();
   if (!openSealedWithAad(key, whole.last(kNonceSize), whole.first(whole.size - kNonceSize),
                          ByteView(name), &plaintext, &error)) {

@@ -24,9 +24,9 @@ namespace w8 {
 using EntryMap = std::unordered_map<std::string, ByteVector>;
 
 struct ArchiveLimits {
-  uint64_t maxFileSize = uint64_t{1} << 31;             // the file must be smaller
+  uint64_t maxFileSize = uint64_t{1} << 31;                // the file must be smaller
   uint64_t maxDecompressedSize = (uint64_t{1} << 31) - 1;  // at most this many bytes
-  uint64_t maxMemberSize = uint64_t{1} << 31;           // a kept member must be smaller
+  uint64_t maxMemberSize = uint64_t{1} << 31;              // a kept member must be smaller
 };
 
 // Reads, opens and unpacks the file at `path` under the 32-byte key. On

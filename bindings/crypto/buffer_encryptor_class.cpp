@@ -20,7 +20,8 @@ napi_value bufferEncryptorConstructor(napi_env env, napi_callback_info info) {
       !requireNewTarget(env, info, BufferEncryptorState::kType.jsName, &error) ||
       !unwrap(env, call.args[0], UnwrapRole::Recover, &crypto, &error) ||
       !toBytes(env, call.args[1], &associatedData, &error) ||
-      !attachToThis(env, call.self, new BufferEncryptorState(crypto->key, associatedData), &error)) {
+      !attachToThis(env, call.self, new BufferEncryptorState(crypto->key, associatedData),
+                    &error)) {
     return throwStatusError(env, error);
   }
   return call.self;
@@ -31,7 +32,8 @@ napi_value bufferEncryptorEncryptBuffer(napi_env env, napi_callback_info info) {
   StatusError error;
   BufferEncryptorState* self = nullptr;
   ByteView plaintext;
-  if (!call.fetch(env, info, &error) || !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
+  if (!call.fetch(env, info, &error) ||
+      !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
       !toBytes(env, call.args[0], &plaintext, &error)) {
     return throwStatusError(env, error);
   }
@@ -48,7 +50,8 @@ napi_value bufferEncryptorDecryptBuffer(napi_env env, napi_callback_info info) {
   StatusError error;
   BufferEncryptorState* self = nullptr;
   ByteView input;
-  if (!call.fetch(env, info, &error) || !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
+  if (!call.fetch(env, info, &error) ||
+      !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
       !toBytes(env, call.args[0], &input, &error)) {
     return throwStatusError(env, error);
   }

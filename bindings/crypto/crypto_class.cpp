@@ -37,7 +37,8 @@ napi_value cryptoCreateBufferEncryptor(napi_env env, napi_callback_info info) {
   CryptoState* self = nullptr;
   ByteView associatedData;
   napi_value instance = nullptr;
-  if (!call.fetch(env, info, &error) || !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
+  if (!call.fetch(env, info, &error) ||
+      !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
       !toBytes(env, call.args[0], &associatedData, &error) ||
       !constructInstance(env, new BufferEncryptorState(self->key, associatedData), &instance,
                          &error)) {
@@ -50,10 +51,11 @@ napi_value cryptoCreateX25519(napi_env env, napi_callback_info info) {
   CallFrame<0> call;
   StatusError error;
   CryptoState* self = nullptr;
-  if (!call.fetch(env, info, &error) || !unwrap(env, call.self, UnwrapRole::Shared, &self, &error)) {
+  if (!call.fetch(env, info, &error) ||
+      !unwrap(env, call.self, UnwrapRole::Shared, &self, &error)) {
     return throwStatusError(env, error);
   }
-  const uint8_t (&nonce)[kNonceSize] =
+  const uint8_t(&nonce)[kNonceSize] =
       *reinterpret_cast<const uint8_t(*)[kNonceSize]>(settings::kEmbeddedX25519Key);
   ByteView sealed(settings::kEmbeddedX25519Key + kNonceSize,
                   sizeof settings::kEmbeddedX25519Key - kNonceSize);

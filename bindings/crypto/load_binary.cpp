@@ -24,12 +24,18 @@ bool defineEntry(napi_env env, napi_value object, const std::string& key, ByteVe
   }
   napi_value buffer = nullptr;
   if (!createExternalBuffer(env, std::move(bytes), &buffer, error)) return false;
-  napi_property_descriptor property = {
-      key.c_str(), nullptr, nullptr, nullptr, nullptr, buffer,
-      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable),
-      nullptr};
+  napi_property_descriptor property = {key.c_str(),
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       buffer,
+                                       static_cast<napi_property_attributes>(
+                                           napi_writable | napi_enumerable | napi_configurable),
+                                       nullptr};
   napi_status status = napi_define_properties(env, object, 1, &property);
-  if (status != napi_ok) return fail(error, status, "Failed to set property with field `" + key + "`");
+  if (status != napi_ok)
+    return fail(error, status, "Failed to set property with field `" + key + "`");
   return true;
 }
 }  // namespace
@@ -39,7 +45,8 @@ napi_value cryptoLoadBinary(napi_env env, napi_callback_info info) {
   StatusError error;
   CryptoState* self = nullptr;
   std::string path;
-  if (!call.fetch(env, info, &error) || !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
+  if (!call.fetch(env, info, &error) ||
+      !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
       !toUtf8String(env, call.args[0], &path, &error)) {
     return throwStatusError(env, error);
   }
@@ -53,7 +60,8 @@ napi_value cryptoLoadBinary(napi_env env, napi_callback_info info) {
   if (!createObject(env, &result, &error)) return throwStatusError(env, error);
   // Entries not yet handed over are freed with the map, whatever happens.
   for (auto& [key, bytes] : entries) {
-    if (!defineEntry(env, result, key, std::move(bytes), &error)) return throwStatusError(env, error);
+    if (!defineEntry(env, result, key, std::move(bytes), &error))
+      return throwStatusError(env, error);
   }
   return result;
 }

@@ -19,7 +19,8 @@ void registerCryptoRecords() {
   registerExport(kCrypto, "util", "getHash", createGetHashFunction);
   registerExport(kCrypto, "fs", "getDiskUsage", createGetDiskUsageFunction);
   registerClass(kCrypto, "X25519", "_crypto", "X25519",
-                {constructorProperty(factoryOnlyConstructor), methodProperty("decrypt", x25519Decrypt)});
+                {constructorProperty(factoryOnlyConstructor),
+                 methodProperty("decrypt", x25519Decrypt)});
   registerClass(kCrypto, "Crypto", std::nullopt, "Crypto",
                 {constructorProperty(cryptoConstructor),
                  methodProperty("createBufferEncryptor", cryptoCreateBufferEncryptor),

@@ -45,9 +45,11 @@ bool sealWithNonce(const uint8_t (&key)[kKeySize], const uint8_t (&nonce)[kNonce
   out.resize(plaintext.size + kTagSize);
   KeyCopy keyCopy(key);
   // Encrypts in place; libsodium wipes the one-time Poly1305 key itself.
-  int result = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-      out.data(), out.data() + plaintext.size, nullptr, out.data(), plaintext.size,
-      associatedData.data, associatedData.size, nullptr, nonce, keyCopy.bytes);
+  int result =
+      crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + plaintext.size,
+                                                          nullptr, out.data(), plaintext.size,
+                                                          associatedData.data, associatedData.size,
+                                                          nullptr, nonce, keyCopy.bytes);
   if (result != 0) {
     *error = CryptoError{CryptoError::Encryption};
     return false;
@@ -80,17 +82,19 @@ bool openSealedWithAad(const uint8_t (&key)[kKeySize], ByteView nonce, ByteView 
   if (copy.size() < kTagSize) return decryptionFailed(error);
   std::size_t textSize = copy.size() - kTagSize;
   // Checks the tag (in constant time) before it decrypts, in place.
-  int result = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-      copy.data(), nullptr, copy.data(), textSize, copy.data() + textSize, associatedData.data,
-      associatedData.size, nonceCopy, keyCopy.bytes);
+  int result =
+      crypto_aead_xchacha20poly1305_ietf_decrypt_detached(copy.data(), nullptr, copy.data(),
+                                                          textSize, copy.data() + textSize,
+                                                          associatedData.data, associatedData.size,
+                                                          nonceCopy, keyCopy.bytes);
   if (result != 0) return decryptionFailed(error);
   copy.truncate(textSize);
   *plaintext = std::move(copy);
   return true;
 }
 
-bool openSealed(const uint8_t (&key)[kKeySize], const uint8_t (&nonce)[kNonceSize],
-                ByteView sealed, ByteVector* plaintext, CryptoError* error) {
+bool openSealed(const uint8_t (&key)[kKeySize], const uint8_t (&nonce)[kNonceSize], ByteView sealed,
+                ByteVector* plaintext, CryptoError* error) {
   return openSealedWithAad(key, ByteView(nonce, kNonceSize), sealed, ByteView(), plaintext, error);
 }
 

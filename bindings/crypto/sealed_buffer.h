@@ -40,7 +40,7 @@ bool openSealedWithAad(const uint8_t (&key)[kKeySize], ByteView nonce, ByteView 
                        ByteView associatedData, ByteVector* plaintext, CryptoError* error);
 
 // openSealedWithAad with a 24-byte nonce and empty associated data.
-bool openSealed(const uint8_t (&key)[kKeySize], const uint8_t (&nonce)[kNonceSize],
-                ByteView sealed, ByteVector* plaintext, CryptoError* error);
+bool openSealed(const uint8_t (&key)[kKeySize], const uint8_t (&nonce)[kNonceSize], ByteView sealed,
+                ByteVector* plaintext, CryptoError* error);
 
 }  // namespace w8

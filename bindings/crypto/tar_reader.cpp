@@ -40,7 +40,8 @@ Format headerFormat(const uint8_t* header) {
 
 std::string_view fieldText(const uint8_t* field, std::size_t width) {
   const void* nul = std::memchr(field, 0, width);
-  std::size_t length = nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field) : width;
+  std::size_t length =
+      nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - field) : width;
   return {reinterpret_cast<const char*>(field), length};
 }
 
@@ -187,7 +188,8 @@ bool TarReader::skipData(uint64_t size, std::string* error) {
 bool TarReader::readSparseMap(const uint8_t* header, uint64_t size, const std::string& path,
                               std::string* error) {
   uint64_t realSize = 0;
-  if (!parseTarNumber(header + kRealSizeAt, kSparseFieldWidth, "realsize", path, &realSize, error)) {
+  if (!parseTarNumber(header + kRealSizeAt, kSparseFieldWidth, "realsize", path, &realSize,
+                      error)) {
     failWith(error, *error);
     return false;
   }
@@ -262,10 +264,11 @@ TarReader::Step TarReader::next(TarMember* member, std::string* error) {
     if (!skipData(size, error)) return Step::Failed;
   }
   for (;;) {
-    if (position_ == archive_.size || (archive_.size - position_ >= kBlock &&
-                                       allZero(archive_.data + position_))) {
+    if (position_ == archive_.size ||
+        (archive_.size - position_ >= kBlock && allZero(archive_.data + position_))) {
       if (pending_.any()) {
-        return failWith(error, "members found describing a future member but no future member found");
+        return failWith(error,
+                        "members found describing a future member but no future member found");
       }
       finished_ = Step::End;
       return Step::End;
@@ -277,7 +280,8 @@ TarReader::Step TarReader::next(TarMember* member, std::string* error) {
     Format format = headerFormat(header);
     std::string namePath = headerPath(header, format);
     uint64_t checksum = 0;
-    if (!parseTarNumber(header + kChecksumAt, kChecksumWidth, "cksum", namePath, &checksum, error)) {
+    if (!parseTarNumber(header + kChecksumAt, kChecksumWidth, "cksum", namePath, &checksum,
+                        error)) {
       return failWith(error, *error);
     }
     uint64_t sum = 0;
@@ -299,8 +303,9 @@ TarReader::Step TarReader::next(TarMember* member, std::string* error) {
     std::size_t present = size < left ? static_cast<std::size_t>(size) : left;
     std::string_view data(reinterpret_cast<const char*>(archive_.data + position_), present);
     if (format != Format::Old && (typeflag == 'L' || typeflag == 'K' || typeflag == 'x')) {
-      std::optional<std::string>& slot =
-          typeflag == 'L' ? pending_.longName : typeflag == 'K' ? pending_.longLink : pending_.pax;
+      std::optional<std::string>& slot = typeflag == 'L'   ? pending_.longName
+                                         : typeflag == 'K' ? pending_.longLink
+                                                           : pending_.pax;
       if (slot) {
         return failWith(error, typeflag == 'x'
                                    ? "two pax extensions entries describing the same member"
@@ -312,7 +317,8 @@ TarReader::Step TarReader::next(TarMember* member, std::string* error) {
     }
 
     if (typeflag == 'S') {
-      if (format != Format::Gnu) return failWith(error, "sparse entry type listed but not GNU header");
+      if (format != Format::Gnu)
+        return failWith(error, "sparse entry type listed but not GNU header");
       if (!readSparseMap(header, size, namePath, error)) return Step::Failed;
       left = archive_.size - position_;
       present = size < left ? static_cast<std::size_t>(size) : left;

@@ -35,10 +35,10 @@
 namespace w8 {
 
 struct TarMember {
-  char typeflag = 0;  // header byte 156, as it is
-  uint64_t size = 0;  // the member's data size
-  std::string path;   // raw bytes; not necessarily UTF-8
-  ByteView data;      // the data present in the archive: min(size, bytes left)
+  char typeflag = 0;    // header byte 156, as it is
+  uint64_t size = 0;    // the member's data size
+  std::string path;     // raw bytes; not necessarily UTF-8
+  ByteView data;        // the data present in the archive: min(size, bytes left)
   bool sparse = false;  // data holds a sparse file's stored pieces, not the file
 };
 

@@ -14,7 +14,8 @@ napi_value x25519Decrypt(napi_env env, napi_callback_info info) {
   StatusError error;
   X25519State* self = nullptr;
   ByteView envelope;
-  if (!call.fetch(env, info, &error) || !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
+  if (!call.fetch(env, info, &error) ||
+      !unwrap(env, call.self, UnwrapRole::Shared, &self, &error) ||
       !toBytes(env, call.args[0], &envelope, &error)) {
     return throwStatusError(env, error);
   }

@@ -79,8 +79,8 @@ bool unwrapCursor(napi_env env, napi_callback_info info, const NativeType& type,
 // The entry's key is the engine's only when it moved the key pointer: an
 // operation that does not write the key (Set) returns none, rather than the
 // caller's own bytes.
-napi_value moveCursor(napi_env env, CursorState* self, MDB_val key, MDB_val value,
-                      MDB_cursor_op op, Result kind) {
+napi_value moveCursor(napi_env env, CursorState* self, MDB_val key, MDB_val value, MDB_cursor_op op,
+                      Result kind) {
   const void* keyPassed = key.mv_data;
   int rc = mdb_cursor_get(self->cursor, &key, &value, op);
   napi_value result = nullptr;
@@ -162,19 +162,19 @@ napi_value dispose(napi_env env, napi_callback_info info, const NativeType& type
 template <const NativeType& Type>
 constexpr CursorMethods methodsFor() {
   return {
-      forClass<fixedMove, Type, MDB_GET_CURRENT, Result::Entry, false>,     // current
-      forClass<dispose, Type>,                                               // dispose
-      forClass<getEntry, Type>,                                              // get
-      forClass<fixedMove, Type, MDB_NEXT, Result::Step, false>,              // next
-      forClass<fixedMove, Type, MDB_NEXT_DUP, Result::Step, false>,          // nextDup
-      forClass<fixedMove, Type, MDB_NEXT_NODUP, Result::Step, false>,        // nextNoDup
-      forClass<fixedMove, Type, MDB_PREV, Result::Step, false>,              // previous
-      forClass<fixedMove, Type, MDB_PREV_DUP, Result::Step, false>,          // previousDup
-      forClass<fixedMove, Type, MDB_PREV_NODUP, Result::Step, false>,        // previousNoDup
-      forClass<fixedMove, Type, MDB_SET, Result::Position, true>,            // seek
-      forClass<fixedMove, Type, MDB_FIRST, Result::Position, false>,         // seekFirst
-      forClass<fixedMove, Type, MDB_LAST, Result::Position, false>,          // seekLast
-      forClass<fixedMove, Type, MDB_SET_RANGE, Result::Position, true>,      // seekRange
+      forClass<fixedMove, Type, MDB_GET_CURRENT, Result::Entry, false>,  // current
+      forClass<dispose, Type>,                                           // dispose
+      forClass<getEntry, Type>,                                          // get
+      forClass<fixedMove, Type, MDB_NEXT, Result::Step, false>,          // next
+      forClass<fixedMove, Type, MDB_NEXT_DUP, Result::Step, false>,      // nextDup
+      forClass<fixedMove, Type, MDB_NEXT_NODUP, Result::Step, false>,    // nextNoDup
+      forClass<fixedMove, Type, MDB_PREV, Result::Step, false>,          // previous
+      forClass<fixedMove, Type, MDB_PREV_DUP, Result::Step, false>,      // previousDup
+      forClass<fixedMove, Type, MDB_PREV_NODUP, Result::Step, false>,    // previousNoDup
+      forClass<fixedMove, Type, MDB_SET, Result::Position, true>,        // seek
+      forClass<fixedMove, Type, MDB_FIRST, Result::Position, false>,     // seekFirst
+      forClass<fixedMove, Type, MDB_LAST, Result::Position, false>,      // seekLast
+      forClass<fixedMove, Type, MDB_SET_RANGE, Result::Position, true>,  // seekRange
   };
 }
 

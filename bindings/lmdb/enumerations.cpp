@@ -17,10 +17,10 @@ struct Member {
 // names are public surface as they stand: "AppednDup", "NoClock" (no lock
 // file) and "NoOrdAhead" (no read-ahead) included.
 constexpr Member kEnvironmentFlags[] = {
-    {"FixedMap", MDB_FIXEDMAP},     {"NoSubDir", MDB_NOSUBDIR},   {"RdOnly", MDB_RDONLY},
-    {"WriteMap", MDB_WRITEMAP},     {"NoMetaSync", MDB_NOMETASYNC}, {"NoSync", MDB_NOSYNC},
-    {"MapAsync", MDB_MAPASYNC},     {"NoTls", MDB_NOTLS},         {"NoClock", MDB_NOLOCK},
-    {"NoOrdAhead", MDB_NORDAHEAD},  {"NoMemInit", MDB_NOMEMINIT},
+    {"FixedMap", MDB_FIXEDMAP},    {"NoSubDir", MDB_NOSUBDIR},     {"RdOnly", MDB_RDONLY},
+    {"WriteMap", MDB_WRITEMAP},    {"NoMetaSync", MDB_NOMETASYNC}, {"NoSync", MDB_NOSYNC},
+    {"MapAsync", MDB_MAPASYNC},    {"NoTls", MDB_NOTLS},           {"NoClock", MDB_NOLOCK},
+    {"NoOrdAhead", MDB_NORDAHEAD}, {"NoMemInit", MDB_NOMEMINIT},
 };
 
 constexpr Member kCursorOperations[] = {

@@ -15,7 +15,7 @@ namespace w8 {
 
 // Bits each method accepts; any other bit is refused by an own check.
 inline constexpr uint32_t kAcceptedEnvironmentFlags = 0x01ff4001;  // every EnvironmentFlags member
-inline constexpr uint32_t kAcceptedDatabaseFlags = 0x7e;  // DatabaseFlags without Create
+inline constexpr uint32_t kAcceptedDatabaseFlags = 0x7e;           // DatabaseFlags without Create
 // WriteFlags without Reserve and Multiple.
 inline constexpr uint32_t kAcceptedWriteFlags =
     MDB_NOOVERWRITE | MDB_NODUPDATA | MDB_CURRENT | MDB_APPEND | MDB_APPENDDUP;

@@ -37,8 +37,8 @@ struct EnvironmentOptions {
 };
 
 // options[key], with *present false for a missing, undefined or null value.
-bool readOption(napi_env env, napi_value options, const char* key, napi_value* value,
-                bool* present, StatusError* error) {
+bool readOption(napi_env env, napi_value options, const char* key, napi_value* value, bool* present,
+                StatusError* error) {
   napi_status status = napi_get_named_property(env, options, key, value);
   if (status != napi_ok) {
     return fail(error, status, "Failed to get property with field `" + std::string(key) + "`");
@@ -85,7 +85,8 @@ char* writePositional(char* out, double value) {
   // "-d.ddde-xxx": at most 17 digits and an exponent of three.
   char scientific[32];
   char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                            std::chars_format::scientific).ptr;
+                            std::chars_format::scientific)
+                  .ptr;
   const char* exponentMark = std::find(scientific, end, 'e');
   int exponent = 0;
   const char* exponentText = exponentMark + 1;
@@ -185,8 +186,7 @@ bool readDatabaseName(napi_env env, napi_value value, bool mainAllowed,
 // one thread at a time, hence the handle's mutex around the transaction.
 std::optional<LmdbBindingError> openDatabaseHandle(EnvironmentHandle& handle,
                                                    const std::optional<std::string>& name,
-                                                   bool create, unsigned int flags,
-                                                   MDB_dbi* dbi) {
+                                                   bool create, unsigned int flags, MDB_dbi* dbi) {
   std::lock_guard<std::mutex> lock(handle.openDatabase);
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(handle.env, nullptr, create ? 0 : MDB_RDONLY, &txn);
@@ -194,7 +194,8 @@ std::optional<LmdbBindingError> openDatabaseHandle(EnvironmentHandle& handle,
   if (name && name->find('\0') != std::string::npos) {
     rc = MDB_INVALID;
   } else {
-    rc = mdb_dbi_open(txn, name ? name->c_str() : nullptr, create ? flags | MDB_CREATE : flags, dbi);
+    rc =
+        mdb_dbi_open(txn, name ? name->c_str() : nullptr, create ? flags | MDB_CREATE : flags, dbi);
   }
   if (rc != MDB_SUCCESS) {
     LmdbBindingError error = engineError(rc);
@@ -387,7 +388,8 @@ napi_value environmentSetMapSize(napi_env env, napi_callback_info info) {
   if (!requireOpen(env, self->handle, OwnCheck::EnvironmentClosed)) return nullptr;
   // The engine keeps live transactions valid and never shrinks the map below
   // what this process's write transaction uses.
-  return returnEngineResult(env, mdb_env_set_mapsize(self->handle->env, static_cast<uint32_t>(size)));
+  return returnEngineResult(env,
+                            mdb_env_set_mapsize(self->handle->env, static_cast<uint32_t>(size)));
 }
 
 napi_value environmentTryClose(napi_env env, napi_callback_info info) {

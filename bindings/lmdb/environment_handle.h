@@ -84,7 +84,7 @@ struct DatabaseState {
 };
 
 struct TransactionState {
-  MDB_dbi dbi;  // switchDatabase overwrites it
+  MDB_dbi dbi;   // switchDatabase overwrites it
   MDB_txn* txn;  // live exactly while handle is present; owned by this record alone
   EnvironmentHandle* handle;
 

@@ -38,14 +38,16 @@ std::optional<LmdbError> checkLmdbResult(int32_t code);
 std::string formatLmdbError(const LmdbError& error);
 
 struct LmdbBindingError {
-  const char* name;                         // "LMDB", "LMDB (Bindings)" or "w8_lib"
+  const char* name;                          // "LMDB", "LMDB (Bindings)" or "w8_lib"
   std::optional<int32_t> bindingsErrorCode;  // present only for "LMDB (Bindings)"
   std::string message;
   int16_t lmdbErrorCode;
 };
 
 LmdbBindingError makeLmdbBindingError(const LmdbError& error);
-inline LmdbBindingError engineError(int32_t code) { return makeLmdbBindingError(lmdbErrorFromCode(code)); }
+inline LmdbBindingError engineError(int32_t code) {
+  return makeLmdbBindingError(lmdbErrorFromCode(code));
+}
 
 // The bindings' own checks, with their ErrorKind codes.
 enum class OwnCheck {

@@ -27,8 +27,7 @@ void registerDatabaseRecords() {
                  methodProperty("info", environmentInfo),
                  methodProperty("openDb", environmentOpenDb),
                  methodProperty("setMapSize", environmentSetMapSize),
-                 methodProperty("stat", environmentStat),
-                 methodProperty("sync", environmentSync),
+                 methodProperty("stat", environmentStat), methodProperty("sync", environmentSync),
                  methodProperty("tryClose", environmentTryClose)});
   registerExport(kDatabase, lmdb, "EnvironmentFlags", createEnvironmentFlagsObject);
   registerExport(kDatabase, lmdb, "CursorOperation", createCursorOperationObject);
@@ -73,21 +72,19 @@ void registerDatabaseRecords() {
                  methodProperty("seekLast", roCursor.seekLast),
                  methodProperty("seekRange", roCursor.seekRange)});
 
-  registerClass(kDatabase, "NapiRwCursor", lmdb, "NapiRwCursor",
-                {methodProperty("commit", rwCursorCommit),
-                 constructorProperty(factoryOnlyConstructor),
-                 methodProperty("current", rwCursor.current),
-                 methodProperty("delete", rwCursorDelete),
-                 methodProperty("dispose", rwCursor.dispose), methodProperty("get", rwCursor.get),
-                 methodProperty("next", rwCursor.next), methodProperty("nextDup", rwCursor.nextDup),
-                 methodProperty("nextNoDup", rwCursor.nextNoDup),
-                 methodProperty("previous", rwCursor.previous),
-                 methodProperty("previousDup", rwCursor.previousDup),
-                 methodProperty("previousNoDup", rwCursor.previousNoDup),
-                 methodProperty("put", rwCursorPut), methodProperty("seek", rwCursor.seek),
-                 methodProperty("seekFirst", rwCursor.seekFirst),
-                 methodProperty("seekLast", rwCursor.seekLast),
-                 methodProperty("seekRange", rwCursor.seekRange)});
+  registerClass(
+      kDatabase, "NapiRwCursor", lmdb, "NapiRwCursor",
+      {methodProperty("commit", rwCursorCommit), constructorProperty(factoryOnlyConstructor),
+       methodProperty("current", rwCursor.current), methodProperty("delete", rwCursorDelete),
+       methodProperty("dispose", rwCursor.dispose), methodProperty("get", rwCursor.get),
+       methodProperty("next", rwCursor.next), methodProperty("nextDup", rwCursor.nextDup),
+       methodProperty("nextNoDup", rwCursor.nextNoDup),
+       methodProperty("previous", rwCursor.previous),
+       methodProperty("previousDup", rwCursor.previousDup),
+       methodProperty("previousNoDup", rwCursor.previousNoDup), methodProperty("put", rwCursorPut),
+       methodProperty("seek", rwCursor.seek), methodProperty("seekFirst", rwCursor.seekFirst),
+       methodProperty("seekLast", rwCursor.seekLast),
+       methodProperty("seekRange", rwCursor.seekRange)});
 }
 
 const LoadTimeRegistration kRegistration(registerDatabaseRecords);

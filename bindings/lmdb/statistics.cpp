@@ -43,10 +43,8 @@ bool createStatObject(napi_env env, const MDB_stat& stat, napi_value* result, St
 bool createInfoObject(napi_env env, const MDB_envinfo& info, napi_value* result,
                       StatusError* error) {
   const NumberField fields[] = {
-      {"mapSize", info.mi_mapsize, true},
-      {"lastPageNum", info.mi_last_pgno, true},
-      {"lastTxnId", info.mi_last_txnid, true},
-      {"maxReaders", info.mi_maxreaders, false},
+      {"mapSize", info.mi_mapsize, true},        {"lastPageNum", info.mi_last_pgno, true},
+      {"lastTxnId", info.mi_last_txnid, true},   {"maxReaders", info.mi_maxreaders, false},
       {"numReaders", info.mi_numreaders, false},
   };
   return createNumberObject(env, fields, result, error);

@@ -29,8 +29,8 @@ napi_value beginTransaction(napi_env env, napi_callback_info info, const NativeT
   napi_value instance = nullptr;
   StatusError error;
   // A record that cannot be wrapped is deleted: abort, then release.
-  if (!constructInstance(env, type, new TransactionState(database->dbi, txn, reference),
-                         &instance, &error)) {
+  if (!constructInstance(env, type, new TransactionState(database->dbi, txn, reference), &instance,
+                         &error)) {
     return throwStatusError(env, error);
   }
   return instance;

@@ -18,7 +18,8 @@ struct CallFrame {
   // On failure: "Failed to initialize napi function call." with the status.
   bool fetch(napi_env env, napi_callback_info info, StatusError* error) {
     std::size_t count = N;
-    napi_status status = napi_get_cb_info(env, info, &count, N > 0 ? args : nullptr, &self, nullptr);
+    napi_status status =
+        napi_get_cb_info(env, info, &count, N > 0 ? args : nullptr, &self, nullptr);
     if (status != napi_ok) return fail(error, status, "Failed to initialize napi function call.");
     return true;
   }

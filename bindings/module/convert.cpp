@@ -125,7 +125,8 @@ bool createObject(napi_env env, napi_value* out, StatusError* error) {
 bool setNamedProperty(napi_env env, napi_value object, const std::string& key, napi_value value,
                       StatusError* error) {
   napi_status status = napi_set_named_property(env, object, key.c_str(), value);
-  if (status != napi_ok) return fail(error, status, "Failed to set property with field `" + key + "`");
+  if (status != napi_ok)
+    return fail(error, status, "Failed to set property with field `" + key + "`");
   return true;
 }
 
@@ -175,7 +176,8 @@ napi_value returnUndefined(napi_env env) {
 napi_value returnBuffer(napi_env env, ByteVector&& bytes) {
   napi_value result = nullptr;
   StatusError error;
-  if (!createExternalBuffer(env, std::move(bytes), &result, &error)) return throwStatusError(env, error);
+  if (!createExternalBuffer(env, std::move(bytes), &result, &error))
+    return throwStatusError(env, error);
   return result;
 }
 

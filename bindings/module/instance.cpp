@@ -44,7 +44,8 @@ void rememberClassConstructor(napi_env env, std::string_view jsName, napi_value 
 bool createFunction(napi_env env, std::string_view jsName, std::string_view nativeName,
                     napi_callback body, ExportCreator creator, napi_value* result,
                     StatusError* error) {
-  napi_status status = napi_create_function(env, jsName.data(), jsName.size(), body, nullptr, result);
+  napi_status status =
+      napi_create_function(env, jsName.data(), jsName.size(), body, nullptr, result);
   if (status != napi_ok) {
     return fail(error, status, "Failed to register function `" + std::string(nativeName) + "`");
   }

@@ -93,8 +93,8 @@ bool lookUpConstructor(napi_env env, const char* name, napi_value* constructor,
 // an object that is still alive still holds the record it was wrapped with
 // (only the record's finalizer, after the object is gone, ends it), and that
 // record is of the memo's class.
-bool recallUnwrap(napi_env env, ModuleInstance* instance, napi_value object,
-                  const NativeType& type, void** record) {
+bool recallUnwrap(napi_env env, ModuleInstance* instance, napi_value object, const NativeType& type,
+                  void** record) {
   auto& memos = instance->unwrapMemos;
   for (std::size_t i = 0; i < std::size(memos); ++i) {
     if (memos[i].type != &type) continue;
@@ -155,8 +155,8 @@ napi_status wrapRecord(napi_env env, napi_value object, const NativeType& type, 
   // a record (ours or another addon's), so a tag only ever lands on an object
   // whose record is ours. Tagging first would leave our tag on a foreign
   // object whenever the wrap then failed, and it would be read as our record.
-  napi_status status = napi_wrap(env, object, record, finalizeListed,
-                                 reinterpret_cast<void*>(finalize), nullptr);
+  napi_status status =
+      napi_wrap(env, object, record, finalizeListed, reinterpret_cast<void*>(finalize), nullptr);
   if (status != napi_ok) return status;
   status = napi_type_tag_object(env, object, &type.tag);
   if (status != napi_ok) {
@@ -184,8 +184,7 @@ bool constructInstance(napi_env env, const NativeType& type, void* record, napi_
     if (status != napi_ok) {
       ok = fail(error, status, "Failed to construct class `" + std::string(name) + "`");
     } else if ((status = wrapRecord(env, *instance, type, record, finalize)) != napi_ok) {
-      ok = fail(error, status,
-                "Failed to wrap native object of class `" + std::string(name) + "`");
+      ok = fail(error, status, "Failed to wrap native object of class `" + std::string(name) + "`");
     }
   }
   if (!ok) finalize(env, record, nullptr);

@@ -68,8 +68,12 @@ struct PropertySpec {
   napi_callback method;
   bool isConstructor;
 };
-inline PropertySpec constructorProperty(napi_callback method) { return {"constructor", method, true}; }
-inline PropertySpec methodProperty(PropertyName name, napi_callback method) { return {name, method, false}; }
+inline PropertySpec constructorProperty(napi_callback method) {
+  return {"constructor", method, true};
+}
+inline PropertySpec methodProperty(PropertyName name, napi_callback method) {
+  return {name, method, false};
+}
 
 struct ClassRecord {
   Subsystem subsystem;  // of the first record merged into it

@@ -58,8 +58,7 @@ bool makeStepHelper(napi_env env, napi_value from, napi_value* step) {
   napi_value source = nullptr;
   napi_value factory = nullptr;
   napi_value global = nullptr;
-  return napi_create_string_utf8(env, kStepSource.data(), kStepSource.size(), &source) ==
-             napi_ok &&
+  return napi_create_string_utf8(env, kStepSource.data(), kStepSource.size(), &source) == napi_ok &&
          napi_run_script(env, source, &factory) == napi_ok && isFunction(env, factory) &&
          napi_get_global(env, &global) == napi_ok &&
          napi_call_function(env, global, factory, 1, &from, step) == napi_ok &&

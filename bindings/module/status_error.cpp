@@ -6,6 +6,8 @@ namespace w8 {
 namespace {
 // Node-API statuses 1..21, named by their enumerator without the "napi_"
 // prefix, in UpperCamelCase.
+// Kept in rows: the format would give each name a line of its own.
+// clang-format off
 constexpr std::array<std::string_view, 22> kStatusNames = {
     "Unknown",         "InvalidArg",           "ObjectExpected",        "StringExpected",
     "NameExpected",    "FunctionExpected",     "NumberExpected",        "BooleanExpected",
@@ -13,6 +15,7 @@ constexpr std::array<std::string_view, 22> kStatusNames = {
     "EscapeCalledTwice", "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull",
     "Closing",         "BigintExpected",       "DateExpected",          "ArraybufferExpected",
     "DetachableArraybufferExpected", "WouldDeadlock"};
+// clang-format on
 }  // namespace
 
 bool exceptionPending(napi_env env) {

@@ -100,10 +100,10 @@ typedef unsigned int mdb_mode_t;
 /* Environment flags. mdb_env_open accepts MDB_FIXEDMAP, MDB_STEADYMETA,
  * MDB_NOSUBDIR and MDB_NOSYNC through MDB_REMAP_CHUNKS; MDB_ENCRYPT comes only
  * from mdb_env_set_encrypt. */
-#define MDB_FIXEDMAP 0x01          /* map at the address recorded in the file (32-bit builds only) */
-#define MDB_STEADYMETA 0x1000      /* keep a third, steady meta copy (see mdb_env_sync) */
-#define MDB_ENCRYPT 0x2000         /* pages are encrypted (mdb_env_set_encrypt) */
-#define MDB_NOSUBDIR 0x4000        /* the path names the data file, not a directory */
+#define MDB_FIXEDMAP 0x01     /* map at the address recorded in the file (32-bit builds only) */
+#define MDB_STEADYMETA 0x1000 /* keep a third, steady meta copy (see mdb_env_sync) */
+#define MDB_ENCRYPT 0x2000    /* pages are encrypted (mdb_env_set_encrypt) */
+#define MDB_NOSUBDIR 0x4000   /* the path names the data file, not a directory */
 /* MDB_NOSYNC: neither commits nor the creation of a new file flush the data
  * file. Without a barrier it promises neither durability nor a consistent
  * earlier state after power loss (a process that dies loses no commit). */
@@ -121,22 +121,22 @@ typedef unsigned int mdb_mode_t;
 
 /* Statistics of one tree. */
 typedef struct MDB_stat {
-  uint32_t ms_psize;          /* page size */
-  uint32_t ms_depth;          /* height of the tree; 0 when empty */
+  uint32_t ms_psize; /* page size */
+  uint32_t ms_depth; /* height of the tree; 0 when empty */
   uint32_t ms_branch_pages;
   uint32_t ms_leaf_pages;
   uint32_t ms_overflow_pages;
-  uint32_t ms_entries;        /* key/value pairs, duplicates counted one by one */
+  uint32_t ms_entries; /* key/value pairs, duplicates counted one by one */
 } MDB_stat;
 
 /* What an open environment stands on. */
 typedef struct MDB_envinfo {
-  void *mi_mapaddr;        /* address recorded in the file: null unless MDB_FIXEDMAP */
-  uint32_t mi_mapsize;     /* current map size in bytes */
-  uint32_t mi_last_pgno;   /* last page in use */
-  uint32_t mi_last_txnid;  /* id of the last committed transaction */
-  uint32_t mi_maxreaders;  /* reader-table size */
-  uint32_t mi_numreaders;  /* reader slots ever used; 0 without a lock file */
+  void *mi_mapaddr;       /* address recorded in the file: null unless MDB_FIXEDMAP */
+  uint32_t mi_mapsize;    /* current map size in bytes */
+  uint32_t mi_last_pgno;  /* last page in use */
+  uint32_t mi_last_txnid; /* id of the last committed transaction */
+  uint32_t mi_maxreaders; /* reader-table size */
+  uint32_t mi_numreaders; /* reader slots ever used; 0 without a lock file */
 } MDB_envinfo;
 
 /* Page hooks (never installed by this system). The checksum hook writes the
@@ -253,8 +253,7 @@ int mdb_env_set_assert(MDB_env *env, MDB_assert_func *func);
  * extra bytes of authentication data per page (when not 0), and turns on
  * MDB_REMAP_CHUNKS. Returns 0, EINVAL (null arguments, extra above 65535,
  * open begun) or ENOMEM. */
-int mdb_env_set_encrypt(MDB_env *env, MDB_enc_func *func, const MDB_val *key,
-                        unsigned int extra);
+int mdb_env_set_encrypt(MDB_env *env, MDB_enc_func *func, const MDB_val *key, unsigned int extra);
 
 /* Before open: checksums pages with func into size bytes (1 to 256) at the
  * end of each page, and turns on MDB_REMAP_CHUNKS, which verifies every page
@@ -354,22 +353,22 @@ int mdb_txn_renew(MDB_txn *txn);
 /* ---- Databases ----------------------------------------------------------- */
 
 /* Database flags (mdb_dbi_open). */
-#define MDB_REVERSEKEY 0x02  /* keys compare from their last byte backwards */
-#define MDB_DUPSORT 0x04     /* a key may hold several values, kept sorted */
-#define MDB_INTEGERKEY 0x08  /* keys are native unsigned integers of one size */
-#define MDB_DUPFIXED 0x10    /* with MDB_DUPSORT: all values have one size */
-#define MDB_INTEGERDUP 0x20  /* with MDB_DUPSORT: values are native unsigned integers */
-#define MDB_REVERSEDUP 0x40  /* with MDB_DUPSORT: values compare from their end */
-#define MDB_CREATE 0x40000   /* create the named database if it is missing */
+#define MDB_REVERSEKEY 0x02 /* keys compare from their last byte backwards */
+#define MDB_DUPSORT 0x04    /* a key may hold several values, kept sorted */
+#define MDB_INTEGERKEY 0x08 /* keys are native unsigned integers of one size */
+#define MDB_DUPFIXED 0x10   /* with MDB_DUPSORT: all values have one size */
+#define MDB_INTEGERDUP 0x20 /* with MDB_DUPSORT: values are native unsigned integers */
+#define MDB_REVERSEDUP 0x40 /* with MDB_DUPSORT: values compare from their end */
+#define MDB_CREATE 0x40000  /* create the named database if it is missing */
 
 /* Write flags (mdb_put, mdb_cursor_put). */
-#define MDB_NOOVERWRITE 0x10 /* fail with MDB_KEYEXIST if the key exists */
-#define MDB_NODUPDATA 0x20   /* sorted duplicates: fail if the pair exists */
-#define MDB_CURRENT 0x40     /* cursor put: replace the pair at the cursor */
-#define MDB_RESERVE 0x10000  /* store no bytes: hand back where to write them */
-#define MDB_APPEND 0x20000   /* the key sorts after every key of the tree */
+#define MDB_NOOVERWRITE 0x10  /* fail with MDB_KEYEXIST if the key exists */
+#define MDB_NODUPDATA 0x20    /* sorted duplicates: fail if the pair exists */
+#define MDB_CURRENT 0x40      /* cursor put: replace the pair at the cursor */
+#define MDB_RESERVE 0x10000   /* store no bytes: hand back where to write them */
+#define MDB_APPEND 0x20000    /* the key sorts after every key of the tree */
 #define MDB_APPENDDUP 0x40000 /* the value sorts after every value of the key */
-#define MDB_MULTIPLE 0x80000 /* cursor put: several fixed-size values at once */
+#define MDB_MULTIPLE 0x80000  /* cursor put: several fixed-size values at once */
 
 /* A key comparator: negative, 0 or positive as a sorts before, with or after
  * b. */

@@ -33,7 +33,8 @@
 namespace {
 
 /* How a commit that writes nothing ends the transaction. */
-constexpr unsigned END_EMPTY_COMMIT = MDB_END_EMPTY_COMMIT | MDB_END_UPDATE | MDB_END_FREE | MDB_END_SLOT;
+constexpr unsigned END_EMPTY_COMMIT =
+    MDB_END_EMPTY_COMMIT | MDB_END_UPDATE | MDB_END_FREE | MDB_END_SLOT;
 
 unsigned dpage_count(const MDB_page *mp) { return IS_OVERFLOW(mp) ? MP_PAGES(mp) : 1; }
 
@@ -220,7 +221,8 @@ int commit_top(MDB_txn *txn) {
     return rc;
   /* What the flush left in the dirty list must be loose pages. */
   if (unsigned(txn->mt_loose_count) < txn->mt_dirty_list[0].mid) {
-    mdb_problem_set_loose_count(unsigned(txn->mt_loose_count), (unsigned long)txn->mt_dirty_list[0].mid);
+    mdb_problem_set_loose_count(unsigned(txn->mt_loose_count),
+                                (unsigned long)txn->mt_dirty_list[0].mid);
     return MDB_PROBLEM;
   }
 
@@ -268,7 +270,7 @@ int loose_to_freed(MDB_txn *txn, unsigned *handled) {
   for (MDB_page *mp = txn->mt_loose_pgs; mp;) {
     MDB_page *next = mdb_loose_next(mp);
     if (n++ == unsigned(txn->mt_loose_count))
-      return MDB_PROBLEM; /* the count is behind the list */
+      return MDB_PROBLEM;     /* the count is behind the list */
     mdb_clear_loose_link(mp); /* in the map itself under MDB_WRITEMAP */
     mdb_midl_xappend(txn->mt_free_pgs, mp->mp_pgno);
     if (!writemap) {
@@ -376,8 +378,8 @@ void room_for_the_save(MDB_txn *txn) {
   MDB_env *env = txn->mt_env;
   if (!env->me_maxfilesize || env->me_maxfilesize > env->me_mapsize)
     return;
-  const uint64_t ids =
-      uint64_t(txn->mt_free_pgs[0]) + uint64_t(txn->mt_loose_count) + (env->me_pghead ? env->me_pghead[0] : 0);
+  const uint64_t ids = uint64_t(txn->mt_free_pgs[0]) + uint64_t(txn->mt_loose_count) +
+                       (env->me_pghead ? env->me_pghead[0] : 0);
   if (!ids)
     return;
   const uint64_t depth = txn->mt_dbs[FREE_DBI].md_depth + 1;
@@ -387,7 +389,8 @@ void room_for_the_save(MDB_txn *txn) {
    * transaction's record when it is too large for a node; twice that, for
    * the rounds in which the lists grow. */
   const uint64_t bytes = (ids + 1) * sizeof(MDB_ID);
-  const uint64_t run = bytes + NODESIZE + sizeof(txnid_t) > env->me_nodemax ? mdb_run_pages(env, bytes) : 0;
+  const uint64_t run =
+      bytes + NODESIZE + sizeof(txnid_t) > env->me_nodemax ? mdb_run_pages(env, bytes) : 0;
   const uint64_t singles = 2 * (2 * depth + records * (depth + 1));
   const uint64_t loose = uint64_t(txn->mt_loose_count);
   if (!run && singles <= loose)
@@ -421,7 +424,8 @@ int freelist_save_in_room(MDB_txn *txn) {
 
   /* Reserved records are zeroed beyond their count word only where the
    * buffer could hold stale bytes. */
-  const int64_t clean_limit = (env->me_flags & (MDB_NOMEMINIT | MDB_WRITEMAP)) ? INT64_MAX : maxfree;
+  const int64_t clean_limit =
+      (env->me_flags & (MDB_NOMEMINIT | MDB_WRITEMAP)) ? INT64_MAX : maxfree;
   txnid_t pglast = 0, head_id = 0;
   MDB_ID freecnt = 0;
   int64_t total_room = 0, head_room = 0, mop_len = 0;

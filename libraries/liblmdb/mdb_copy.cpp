@@ -35,9 +35,9 @@
 namespace {
 
 constexpr size_t MDB_WBUF = size_t(1) << 20; /* bytes of one write buffer */
-constexpr unsigned MDB_EOF = 0x10;          /* mc_new: the walk has ended */
+constexpr unsigned MDB_EOF = 0x10;           /* mc_new: the walk has ended */
 constexpr size_t MDB_MAX_WRITE = 0x20000000; /* bytes of one write call */
-constexpr int MDB_WALK_NESTING = 2; /* main -> named database -> sorted duplicates */
+constexpr int MDB_WALK_NESTING = 2;          /* main -> named database -> sorted duplicates */
 
 /* Repeats io(at, remaining) until len bytes are through: 0, EIO for a call
  * that makes no progress (the file ended, or a write of nothing), or the
@@ -60,8 +60,9 @@ int transfer_all(char *buf, size_t len, Io io) {
 }
 
 int write_all(int fd, const char *buf, size_t len) {
-  return transfer_all(const_cast<char *>(buf), len,
-                      [fd](char *at, size_t n) { return write(fd, at, std::min(n, MDB_MAX_WRITE)); });
+  return transfer_all(const_cast<char *>(buf), len, [fd](char *at, size_t n) {
+    return write(fd, at, std::min(n, MDB_MAX_WRITE));
+  });
 }
 
 int pread_all(int fd, char *buf, size_t len, off_t off) {
@@ -135,7 +136,8 @@ int copy_used_pages(MDB_txn *txn, int fd) {
     /* Beginning the snapshot grew the map to cover it. */
     const MDB_mapping m = mdb_env_mapping(env);
     const uint64_t stop = std::min(end, uint64_t(m.mapsize));
-    return stop > 2 * psize ? write_all(fd, m.map + 2 * psize, size_t(stop - 2 * psize)) : MDB_SUCCESS;
+    return stop > 2 * psize ? write_all(fd, m.map + 2 * psize, size_t(stop - 2 * psize))
+                            : MDB_SUCCESS;
   }
   char *buf = nullptr;
   int rc = alloc_aligned(&buf, MDB_WBUF);
@@ -187,8 +189,8 @@ struct mdb_copy {
   MDB_txn *mc_txn;
   pthread_mutex_t mc_mutex;
   pthread_cond_t mc_cond;
-  char *mc_wbuf[2];   /* the two halves of one allocation */
-  char *mc_over[2];   /* overflow run tail written after the buffer */
+  char *mc_wbuf[2]; /* the two halves of one allocation */
+  char *mc_over[2]; /* overflow run tail written after the buffer */
   size_t mc_wlen[2];
   size_t mc_olen[2];
   /* The overflow page whose run the tail belongs to: under the remap cache
@@ -196,8 +198,8 @@ struct mdb_copy {
   MDB_page *mc_hold[2];
   pgno_t mc_next_pgno;
   int mc_fd;
-  int mc_toggle;    /* the buffer the walker fills */
-  unsigned mc_new;  /* buffers with the writer, + MDB_EOF at the end */
+  int mc_toggle;             /* the buffer the walker fills */
+  unsigned mc_new;           /* buffers with the writer, + MDB_EOF at the end */
   std::atomic<int> mc_error; /* first error of either thread, never cleared */
 };
 

@@ -156,9 +156,9 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
     }
     /* The page is freed under the number in its header, which must be the
      * one it was reached by; another would free a page still in use. */
-    const pgno_t reached = mc->mc_top ? NODEPGNO(NODEPTR(mc->mc_pg[mc->mc_top - 1],
-                                                         mc->mc_ki[mc->mc_top - 1]))
-                                      : mc->mc_db->md_root;
+    const pgno_t reached =
+        mc->mc_top ? NODEPGNO(NODEPTR(mc->mc_pg[mc->mc_top - 1], mc->mc_ki[mc->mc_top - 1]))
+                   : mc->mc_db->md_root;
     if (mp->mp_pgno != reached) {
       rc = mdb_corrupted(txn);
       goto fail;

@@ -348,7 +348,8 @@ int step_in_key(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, b
   if (!plain && !dup_only)
     return MOVE_ON;
   MDB_cursor *sub = &mc->mc_xcursor->mx_cursor;
-  int rc = forward ? mdb_cursor_next(sub, data, nullptr, MDB_NEXT) : mdb_cursor_prev(sub, data, nullptr, MDB_PREV);
+  int rc = forward ? mdb_cursor_next(sub, data, nullptr, MDB_NEXT)
+                   : mdb_cursor_prev(sub, data, nullptr, MDB_PREV);
   if (plain && rc == MDB_NOTFOUND)
     return MOVE_ON;
   if (!rc) {
@@ -366,7 +367,8 @@ int step_in_key(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op, b
 // mdb_cursor_next. It reads the cursor's first lines, the page header and
 // pointer array, and the node, and writes only the index.
 inline bool next_on_leaf(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
-  if (mc->mc_xcursor || mc->mc_ovpg || (mc->mc_flags & (C_INITIALIZED | C_EOF | C_DEL)) != C_INITIALIZED)
+  if (mc->mc_xcursor || mc->mc_ovpg ||
+      (mc->mc_flags & (C_INITIALIZED | C_EOF | C_DEL)) != C_INITIALIZED)
     return false;
   MDB_page *mp = top_page(mc);
   const unsigned i = top_index(mc) + 1u;
@@ -469,7 +471,8 @@ int mdb_xcursor_enter(MDB_cursor *mc, MDB_node *node) {
     sub->mc_ki[0] = 0;
     const unsigned dbflags = mc->mc_db->md_flags;
     if (dbflags & MDB_DUPFIXED) {
-      mx->mx_db.md_flags = uint16_t(MDB_DUPFIXED | ((dbflags & MDB_INTEGERDUP) ? MDB_INTEGERKEY : 0));
+      mx->mx_db.md_flags =
+          uint16_t(MDB_DUPFIXED | ((dbflags & MDB_INTEGERDUP) ? MDB_INTEGERKEY : 0));
       mx->mx_db.md_pad = MP_PAD(fp);
     }
   }
@@ -925,7 +928,7 @@ void mdb_xcursors_share(MDB_cursor *mc) {
   const unsigned top = mc->mc_top;
   MDB_page *mp = mc->mc_pg[top];
   for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next)
-    if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) && m2->mc_snum >= mc->mc_snum &&
-        m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
+    if (m2 != mc && m2->mc_xcursor && (m2->mc_flags & C_INITIALIZED) &&
+        m2->mc_snum >= mc->mc_snum && m2->mc_pg[top] == mp && m2->mc_ki[top] == mc->mc_ki[top])
       mdb_xcursor_follow(m2, mc->mc_xcursor, false);
 }

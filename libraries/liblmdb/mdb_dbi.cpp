@@ -39,7 +39,8 @@ namespace {
 constexpr unsigned DBI_OPEN_FLAGS = MDB_REVERSEKEY | MDB_DUPSORT | MDB_INTEGERKEY | MDB_DUPFIXED |
                                     MDB_INTEGERDUP | MDB_REVERSEDUP | MDB_CREATE;
 constexpr unsigned PERSISTENT_FLAGS = 0x7fff;
-constexpr unsigned PUT_FLAGS = MDB_NOOVERWRITE | MDB_NODUPDATA | MDB_RESERVE | MDB_APPEND | MDB_APPENDDUP;
+constexpr unsigned PUT_FLAGS =
+    MDB_NOOVERWRITE | MDB_NODUPDATA | MDB_RESERVE | MDB_APPEND | MDB_APPENDDUP;
 
 /* The list of txn that an open cursor of dbi joins, or null: a write
  * transaction's per handle, a read-only one's only under the remap cache,
@@ -345,7 +346,8 @@ int mdb_cursor_open(MDB_txn *txn, MDB_dbi dbi, MDB_cursor **cursor) {
   if (dbi == FREE_DBI && !(txn->mt_flags & MDB_RDONLY))
     return EINVAL;
   const bool dups = (txn->mt_dbs[dbi].md_flags & MDB_DUPSORT) != 0;
-  MDB_cursor_couple *cc = static_cast<MDB_cursor_couple *>(mdb_calloc(1, sizeof(MDB_cursor_couple)));
+  MDB_cursor_couple *cc =
+      static_cast<MDB_cursor_couple *>(mdb_calloc(1, sizeof(MDB_cursor_couple)));
   if (!cc)
     return ENOMEM;
   MDB_cursor *mc = &cc->outer;

@@ -232,7 +232,8 @@ int follow_deletion(MDB_cursor *m3, unsigned t, unsigned nkeys) {
   }
   if (!m3->mc_xcursor || (m3->mc_flags & C_EOF))
     return MDB_SUCCESS;
-  MDB_node *node = mdb_node_get(m3->mc_pg[m3->mc_top], m3->mc_ki[m3->mc_top], m3->mc_txn->mt_env->me_psize);
+  MDB_node *node =
+      mdb_node_get(m3->mc_pg[m3->mc_top], m3->mc_ki[m3->mc_top], m3->mc_txn->mt_env->me_psize);
   if (!node)
     return mdb_corrupted(m3->mc_txn);
   if (!(NODEFLAGS(node) & F_DUPDATA))
@@ -264,8 +265,8 @@ int delete_at_cursor(MDB_cursor *mc) {
 
   for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
     MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
-    if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
-        m3->mc_pg[top] != mp)
+    if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) ||
+        m3->mc_snum < mc->mc_snum || m3->mc_pg[top] != mp)
       continue;
     if (m3->mc_ki[top] == ki) {
       m3->mc_flags |= C_DEL;
@@ -304,8 +305,9 @@ int delete_at_cursor(MDB_cursor *mc) {
       goto fail;
     for (MDB_cursor *m2 = txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
       MDB_cursor *m3 = mdb_cursor_peer(m2, mc);
-      if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) || m3->mc_snum < mc->mc_snum ||
-          !(m3->mc_flags & C_DEL) || m3->mc_pg[t] != mp || m3->mc_ki[t] < at)
+      if (!m3 || m3 == mc || !(m2->mc_flags & m3->mc_flags & C_INITIALIZED) ||
+          m3->mc_snum < mc->mc_snum || !(m3->mc_flags & C_DEL) || m3->mc_pg[t] != mp ||
+          m3->mc_ki[t] < at)
         continue;
       if ((rc = follow_deletion(m3, t, nkeys)))
         goto fail;
@@ -369,7 +371,8 @@ int del_dup(MDB_cursor *mc, MDB_node *leaf, bool *done) {
 int free_run_of(MDB_cursor *mc, MDB_node *node) {
   MDB_txn *txn = mc->mc_txn;
   const MDB_bigref ref = mdb_load<MDB_bigref>(NODEDATA(node));
-  if (ref.op_pgno < CORE_DBS || !ref.op_pages || uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno ||
+  if (ref.op_pgno < CORE_DBS || !ref.op_pages ||
+      uint64_t(ref.op_pgno) + ref.op_pages > txn->mt_next_pgno ||
       ref.op_pages > mc->mc_db->md_overflow_pages)
     return mdb_corrupted(txn);
   int rc = mdb_midl_append_range(&txn->mt_free_pgs, ref.op_pgno, ref.op_pages);
@@ -396,7 +399,8 @@ int drop_leaf(MDB_cursor *mc, MDB_page *mp, bool subs) {
     } else if (subs && (NODEFLAGS(node) & F_SUBDATA)) {
       if (!mc->mc_xcursor)
         return mdb_corrupted(mc->mc_txn);
-      if ((rc = mdb_xcursor_enter(mc, node)) || (rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, false)))
+      if ((rc = mdb_xcursor_enter(mc, node)) ||
+          (rc = mdb_tree_free_pages(&mc->mc_xcursor->mx_cursor, false)))
         return rc;
     }
   }
@@ -578,7 +582,8 @@ int mdb_rebalance(MDB_cursor *mc) {
 int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, bool fromleft) {
   MDB_txn *txn = csrc->mc_txn;
   int rc;
-  if ((rc = mdb_page_touch(csrc, MDB_ALLOC_DELETE)) || (rc = mdb_page_touch(cdst, MDB_ALLOC_DELETE)))
+  if ((rc = mdb_page_touch(csrc, MDB_ALLOC_DELETE)) ||
+      (rc = mdb_page_touch(cdst, MDB_ALLOC_DELETE)))
     return rc;
   const unsigned t = csrc->mc_top;
   MDB_page *mps = csrc->mc_pg[t];
@@ -627,8 +632,8 @@ int mdb_node_move(MDB_cursor *csrc, MDB_cursor *cdst, bool fromleft) {
     mpd = cdst->mc_pg[cdst->mc_top];
   }
 
-  if ((rc = mdb_node_add(cdst, cdst->mc_ki[cdst->mc_top], &key, IS_LEAF(mps) ? &data : nullptr, srcpg, flags,
-                         MDB_ALLOC_DELETE)))
+  if ((rc = mdb_node_add(cdst, cdst->mc_ki[cdst->mc_top], &key, IS_LEAF(mps) ? &data : nullptr,
+                         srcpg, flags, MDB_ALLOC_DELETE)))
     return rc;
   mdb_node_del(csrc, int(key.mv_size));
   mpd = cdst->mc_pg[cdst->mc_top];
@@ -740,7 +745,8 @@ int mdb_page_merge(MDB_cursor *csrc, MDB_cursor *cdst) {
       m3->mc_pg[top] = pdst;
       m3->mc_ki[top] = indx_t(m3->mc_ki[top] + nkeys);
       m3->mc_ki[top - 1] = cdst->mc_ki[top - 1];
-    } else if (m3->mc_pg[top - 1] == csrc->mc_pg[top - 1] && m3->mc_ki[top - 1] > csrc->mc_ki[top - 1]) {
+    } else if (m3->mc_pg[top - 1] == csrc->mc_pg[top - 1] &&
+               m3->mc_ki[top - 1] > csrc->mc_ki[top - 1]) {
       m3->mc_ki[top - 1]--;
     }
     if (IS_LEAF(psrc))

@@ -258,7 +258,8 @@ int open_steps(MDB_env *env, Names &names, uint32_t flags, mdb_mode_t mode, int 
 
   /* A read-only environment writes no metas, and must open where the data
    * file cannot be opened for writing (a read-only file system). */
-  if (!(flags & MDB_RDONLY) && (env->me_mfd = open(dname, O_WRONLY | O_DSYNC | O_CLOEXEC, mode)) == -1)
+  if (!(flags & MDB_RDONLY) &&
+      (env->me_mfd = open(dname, O_WRONLY | O_DSYNC | O_CLOEXEC, mode)) == -1)
     return errno;
   if (*excl > 0) {
     if ((env->me_flags & MDB_PREVSNAPSHOT) && !(flags & MDB_RDONLY) &&
@@ -296,7 +297,8 @@ int mdb_env_create(MDB_env **env) {
 }
 
 int mdb_env_open(MDB_env *env, const char *path, unsigned int flags, mdb_mode_t mode) {
-  if (!env || !path || env->me_fd != -1 || env->me_open_tried || (flags & ~uint32_t(CHANGEABLE | CHANGELESS)))
+  if (!env || !path || env->me_fd != -1 || env->me_open_tried ||
+      (flags & ~uint32_t(CHANGEABLE | CHANGELESS)))
     return EINVAL;
   /* mm_address is 32 bits wide: a 64-bit map address cannot be recorded. */
   if (sizeof(void *) > 4 && (flags & MDB_FIXEDMAP))

@@ -59,7 +59,8 @@ thread_local char strerror_text[300];
 // strerror_r comes in two shapes: XSI returns an int and always fills buf,
 // GNU returns a pointer that may be a static text instead.
 [[maybe_unused]] const char *strerror_result(int rc, char *buf, size_t size, int err) {
-  if (rc != 0) std::snprintf(buf, size, "Unknown error %d", err);
+  if (rc != 0)
+    std::snprintf(buf, size, "Unknown error %d", err);
   return buf;
 }
 [[maybe_unused]] const char *strerror_result(const char *text, char *, size_t, int) { return text; }
@@ -67,18 +68,23 @@ thread_local char strerror_text[300];
 }  // namespace
 
 const char *mdb_version(int *major, int *minor, int *patch) {
-  if (major) *major = MDB_VERSION_MAJOR;
-  if (minor) *minor = MDB_VERSION_MINOR;
-  if (patch) *patch = MDB_VERSION_PATCH;
+  if (major)
+    *major = MDB_VERSION_MAJOR;
+  if (minor)
+    *minor = MDB_VERSION_MINOR;
+  if (patch)
+    *patch = MDB_VERSION_PATCH;
   return "LMDB 0.9.90: (May 1, 2017)";
 }
 
 const char *mdb_strerror(int err) {
-  if (err == MDB_SUCCESS) return "Successful return: 0";
+  if (err == MDB_SUCCESS)
+    return "Successful return: 0";
   if (err >= MDB_KEYEXIST && err <= MDB_LAST_ERRCODE) {
     const char *text = mdb_errstr[err - MDB_KEYEXIST];
     const char *detail = problem_detail;
-    if (!detail) return text;
+    if (!detail)
+      return text;
     problem_detail = nullptr;
     std::snprintf(strerror_text, sizeof strerror_text, "%s: %s", text, detail);
     return strerror_text;
@@ -100,12 +106,12 @@ void mdb_damage_at(const char *file, int line) {
   problem_detail = built_detail;
 }
 
-void mdb_assert_fail(MDB_env *env, const char *expr, const char *file, const char *func,
-                     int line) {
+void mdb_assert_fail(MDB_env *env, const char *expr, const char *file, const char *func, int line) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.100s:%d: Assertion '%.200s' failed in %.40s()", file, line,
                 expr, func);
-  if (env && env->me_assert_func) env->me_assert_func(env, buf);
+  if (env && env->me_assert_func)
+    env->me_assert_func(env, buf);
   std::fprintf(stderr, "%s\n", buf);
   std::abort();
 }
@@ -123,7 +129,8 @@ bool mdb_test_alloc_fails(void) {
   while (left >= 0) {
     // Zero means this allocation fails; the injection is then off again.
     if (allocs_before_failure.compare_exchange_weak(left, left - 1)) {
-      if (left > 0) return false;
+      if (left > 0)
+        return false;
       errno = ENOMEM;
       return true;
     }

@@ -22,7 +22,6 @@
  * commit; open chooses the newer record. Magic, version and address are
  * written once, when the file is created. */
 
-
 #define MDB_MAGIC 0xBEEFC0DEu
 #define MDB_DATA_VERSION 2u
 
@@ -37,8 +36,8 @@ struct MDB_meta {
   uint32_t mm_address; /* map address of an MDB_FIXEDMAP file, else 0 */
   uint32_t mm_mapsize; /* map size of the committing environment; never lowered */
   MDB_db mm_dbs[CORE_DBS];
-  pgno_t mm_last_pg; /* last page in use */
-  txnid_t mm_txnid;  /* transaction that committed this meta */
+  pgno_t mm_last_pg;  /* last page in use */
+  txnid_t mm_txnid;   /* transaction that committed this meta */
   uint64_t mm_bootid; /* boot id of the writing system, 0 when unknown */
 };
 static_assert(sizeof(MDB_meta) == 88, "meta record is 88 bytes");
@@ -49,13 +48,17 @@ static_assert(offsetof(MDB_meta, mm_mapsize) == 12 && offsetof(MDB_meta, mm_dbs)
 
 /* Readers of another thread may be reading the id that a write-map commit
  * stores; the barrier before the store orders the record before it. */
-inline txnid_t meta_txnid(const MDB_meta *m) { return __atomic_load_n(&m->mm_txnid, __ATOMIC_ACQUIRE); }
+inline txnid_t meta_txnid(const MDB_meta *m) {
+  return __atomic_load_n(&m->mm_txnid, __ATOMIC_ACQUIRE);
+}
 
 /* The free-page tree's record doubles as the file's page size and flags. */
 inline uint32_t mdb_meta_psize(const MDB_meta *m) { return m->mm_dbs[FREE_DBI].md_pad; }
 inline void mdb_meta_set_psize(MDB_meta *m, uint32_t psize) { m->mm_dbs[FREE_DBI].md_pad = psize; }
 inline uint16_t mdb_meta_flags(const MDB_meta *m) { return m->mm_dbs[FREE_DBI].md_flags; }
-inline void mdb_meta_set_flags(MDB_meta *m, uint16_t flags) { m->mm_dbs[FREE_DBI].md_flags = flags; }
+inline void mdb_meta_set_flags(MDB_meta *m, uint16_t flags) {
+  m->mm_dbs[FREE_DBI].md_flags = flags;
+}
 
 /* Bits of mdb_meta_flags: the file is encrypted; the meta is weak (written by a
  * commit that did not flush the data file; steady-meta mode only). The rest
@@ -66,8 +69,8 @@ inline void mdb_meta_set_flags(MDB_meta *m, uint16_t flags) { m->mm_dbs[FREE_DBI
 
 /* A reader reads the page header and the record; a commit writes from
  * mm_mapsize to the end. */
-inline constexpr unsigned MDB_META_READ = PAGEHDRSZ + sizeof(MDB_meta);   /* 104 */
-inline constexpr unsigned MDB_META_WRITE_AT = offsetof(MDB_meta, mm_mapsize); /* 12 */
+inline constexpr unsigned MDB_META_READ = PAGEHDRSZ + sizeof(MDB_meta);          /* 104 */
+inline constexpr unsigned MDB_META_WRITE_AT = offsetof(MDB_meta, mm_mapsize);    /* 12 */
 inline constexpr unsigned MDB_META_WRITE = sizeof(MDB_meta) - MDB_META_WRITE_AT; /* 76 */
 
 /* ========================================================================
@@ -96,7 +99,8 @@ inline constexpr unsigned MDB_META_WRITE = sizeof(MDB_meta) - MDB_META_WRITE_AT;
 #define MDB_LOCK_FORMAT_WIDE 0x22C68002u
 static_assert(sizeof(pthread_mutex_t) <= 40, "a lock-file mutex fits its 40-byte place");
 inline constexpr bool MDB_WIDE_MUTEX = sizeof(pthread_mutex_t) > 24;
-inline constexpr uint32_t MDB_LOCK_FORMAT = MDB_WIDE_MUTEX ? MDB_LOCK_FORMAT_WIDE : MDB_LOCK_FORMAT_24;
+inline constexpr uint32_t MDB_LOCK_FORMAT =
+    MDB_WIDE_MUTEX ? MDB_LOCK_FORMAT_WIDE : MDB_LOCK_FORMAT_24;
 
 struct MDB_txninfo {
   uint32_t mti_magic;      /* MDB_MAGIC */
@@ -135,11 +139,15 @@ static_assert(sizeof(MDB_reader) == 64, "reader slot is 64 bytes");
 /* Smallest lock file that holds a reader table: the header and one slot. */
 inline constexpr uint64_t MDB_LOCK_MINSIZE = sizeof(MDB_txninfo) + sizeof(MDB_reader);
 
-inline MDB_reader *mdb_txns_readers(MDB_txninfo *ti) { return reinterpret_cast<MDB_reader *>(ti + 1); }
+inline MDB_reader *mdb_txns_readers(MDB_txninfo *ti) {
+  return reinterpret_cast<MDB_reader *>(ti + 1);
+}
 inline uint32_t mdb_lload(const uint32_t *word) {
   return std::atomic_ref<uint32_t>(*const_cast<uint32_t *>(word)).load();
 }
-inline void mdb_lstore(uint32_t *word, uint32_t value) { std::atomic_ref<uint32_t>(*word).store(value); }
+inline void mdb_lstore(uint32_t *word, uint32_t value) {
+  std::atomic_ref<uint32_t>(*word).store(value);
+}
 
 /* Publishes the newest commit in r and returns its id: mti_txnid stored into
  * mr_txnid until a read after the store agrees, so that a writer that

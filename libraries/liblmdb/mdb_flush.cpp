@@ -27,9 +27,9 @@ ssize_t (*mdb_test_flush_writev)(int fd, const struct iovec *iov, int iovcnt) = 
 
 namespace {
 
-constexpr int MDB_COMMIT_PAGES = 64;              /* buffers per gathered write */
-constexpr uint64_t MAX_WRITE = 0x20000000u;       /* bytes per gathered write */
-constexpr size_t MAX_PWRITE_CHUNK = 0x40000000u;  /* bytes per call for one huge run */
+constexpr int MDB_COMMIT_PAGES = 64;             /* buffers per gathered write */
+constexpr uint64_t MAX_WRITE = 0x20000000u;      /* bytes per gathered write */
+constexpr size_t MAX_PWRITE_CHUNK = 0x40000000u; /* bytes per call for one huge run */
 
 ssize_t flush_pwrite(int fd, const void *buf, size_t len, off_t off) {
 #ifdef MDB_TEST_SEAMS
@@ -111,7 +111,8 @@ struct Batch {
   int write(int fd) {
     int rc = MDB_SUCCESS;
     if (n == 1)
-      rc = write_one(fd, static_cast<const unsigned char *>(iov[0].iov_base), iov[0].iov_len, start);
+      rc =
+          write_one(fd, static_cast<const unsigned char *>(iov[0].iov_base), iov[0].iov_len, start);
     else if (n > 1)
       rc = write_gathered(fd, iov, n, start);
     n = 0;

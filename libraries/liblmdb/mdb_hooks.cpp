@@ -27,7 +27,7 @@
 namespace {
 
 constexpr unsigned CHUNK_PAGES = 16;
-constexpr size_t SUM_MAX = 256; /* the setter refuses larger checksums */
+constexpr size_t SUM_MAX = 256;     /* the setter refuses larger checksums */
 constexpr unsigned CLEAR_BYTES = 8; /* mp_pgno and mp_txnid stay unencrypted */
 /* Largest count of each list: its capacity less entry 0. */
 constexpr unsigned ENV_LIST_MAX = MDB_ERPAGE_SIZE - 1;

@@ -21,7 +21,8 @@ namespace {
 // Bytes of a block holding capacity ids plus the capacity and count words;
 // false when that does not fit a capacity word or a size_t.
 bool midl_block_size(uint64_t capacity, size_t *bytes) {
-  if (capacity > UINT32_MAX || capacity + 2 > SIZE_MAX / sizeof(MDB_ID)) return false;
+  if (capacity > UINT32_MAX || capacity + 2 > SIZE_MAX / sizeof(MDB_ID))
+    return false;
   *bytes = static_cast<size_t>(capacity + 2) * sizeof(MDB_ID);
   return true;
 }
@@ -30,9 +31,11 @@ bool midl_block_size(uint64_t capacity, size_t *bytes) {
 // untouched.
 int midl_resize(MDB_IDL *idp, uint64_t capacity) {
   size_t bytes;
-  if (!midl_block_size(capacity, &bytes)) return ENOMEM;
+  if (!midl_block_size(capacity, &bytes))
+    return ENOMEM;
   auto *block = static_cast<MDB_ID *>(mdb_realloc(*idp - 1, bytes));
-  if (!block) return ENOMEM;
+  if (!block)
+    return ENOMEM;
   block[0] = static_cast<MDB_ID>(capacity);
   *idp = block + 1;
   return 0;
@@ -87,9 +90,12 @@ template <class Entry>
 int list_insert(Entry *ids, const Entry *entry, unsigned limit) {
   unsigned pos = entry_search(ids, entry->mid);
   unsigned count = ids[0].mid;
-  if (pos <= count && ids[pos].mid == entry->mid) return -1;
-  if (limit && count >= limit) return -2;
-  for (unsigned i = count + 1; i > pos; i--) ids[i] = ids[i - 1];
+  if (pos <= count && ids[pos].mid == entry->mid)
+    return -1;
+  if (limit && count >= limit)
+    return -2;
+  for (unsigned i = count + 1; i > pos; i--)
+    ids[i] = ids[i - 1];
   ids[pos] = *entry;
   ids[0].mid = count + 1;
   return 0;
@@ -104,28 +110,33 @@ unsigned mdb_midl_search(MDB_IDL ids, MDB_ID id) {
 
 MDB_IDL mdb_midl_alloc(MDB_ID num) {
   size_t bytes;
-  if (!midl_block_size(num, &bytes)) return nullptr;
+  if (!midl_block_size(num, &bytes))
+    return nullptr;
   auto *block = static_cast<MDB_ID *>(mdb_malloc(bytes));
-  if (!block) return nullptr;
+  if (!block)
+    return nullptr;
   block[0] = num;
   block[1] = 0;
   return block + 1;
 }
 
 void mdb_midl_free(MDB_IDL ids) {
-  if (ids) mdb_free(ids - 1);
+  if (ids)
+    mdb_free(ids - 1);
 }
 
 void mdb_midl_shrink(MDB_IDL *idp) {
   MDB_IDL ids = *idp;
   // Never cut ids off: a list still holding more keeps its room.
-  if (ids[-1] > MDB_IDL_UM_MAX && ids[0] <= MDB_IDL_UM_MAX) midl_resize(idp, MDB_IDL_UM_MAX);
+  if (ids[-1] > MDB_IDL_UM_MAX && ids[0] <= MDB_IDL_UM_MAX)
+    midl_resize(idp, MDB_IDL_UM_MAX);
 }
 
 int mdb_midl_need(MDB_IDL *idp, MDB_ID num) {
   MDB_IDL ids = *idp;
   uint64_t wanted = static_cast<uint64_t>(ids[0]) + num;
-  if (wanted <= ids[-1]) return 0;
+  if (wanted <= ids[-1])
+    return 0;
   // Grow by a quarter, in whole blocks of 256 words (capacity word included).
   uint64_t words = (wanted + wanted / 4 + 258) & ~static_cast<uint64_t>(255);
   return midl_resize(idp, words - 2);
@@ -135,7 +146,8 @@ int mdb_midl_append(MDB_IDL *idp, MDB_ID id) {
   MDB_IDL ids = *idp;
   if (ids[0] >= ids[-1]) {
     int rc = midl_resize(idp, static_cast<uint64_t>(ids[-1]) + MDB_IDL_UM_MAX);
-    if (rc) return rc;
+    if (rc)
+      return rc;
     ids = *idp;
   }
   mdb_midl_xappend(ids, id);
@@ -146,7 +158,8 @@ int mdb_midl_append_list(MDB_IDL *idp, MDB_IDL app) {
   MDB_IDL ids = *idp;
   if (static_cast<uint64_t>(ids[0]) + app[0] >= ids[-1]) {
     int rc = midl_resize(idp, static_cast<uint64_t>(ids[-1]) + app[0]);
-    if (rc) return rc;
+    if (rc)
+      return rc;
     ids = *idp;
   }
   std::memcpy(&ids[ids[0] + 1], &app[1], app[0] * sizeof(MDB_ID));
@@ -158,12 +171,14 @@ int mdb_midl_append_range(MDB_IDL *idp, MDB_ID id, MDB_ID n) {
   MDB_IDL ids = *idp;
   if (static_cast<uint64_t>(ids[0]) + n > ids[-1]) {
     int rc = midl_resize(idp, static_cast<uint64_t>(ids[-1]) + (n | MDB_IDL_UM_MAX));
-    if (rc) return rc;
+    if (rc)
+      return rc;
     ids = *idp;
   }
   MDB_ID *run = ids + ids[0];  // run[1..n] receives id+n-1 down to id
   ids[0] += n;
-  for (MDB_ID k = n; k > 0; k--) run[k] = id++;
+  for (MDB_ID k = n; k > 0; k--)
+    run[k] = id++;
   return 0;
 }
 
@@ -176,7 +191,8 @@ void mdb_midl_xmerge(MDB_IDL idl, MDB_IDL merge) {
   MDB_ID old_id = idl[j];
   while (i) {
     MDB_ID merge_id = merge[i--];
-    for (; old_id < merge_id; old_id = idl[--j]) idl[k--] = old_id;
+    for (; old_id < merge_id; old_id = idl[--j])
+      idl[k--] = old_id;
     idl[k--] = merge_id;
   }
   idl[0] = total;
@@ -195,10 +211,12 @@ void mdb_midl_sort(MDB_IDL ids) {
       for (int64_t j = l + 1; j <= ir; j++) {
         MDB_ID a = ids[j];
         int64_t i = j - 1;
-        for (; i >= l && ids[i] < a; i--) ids[i + 1] = ids[i];
+        for (; i >= l && ids[i] < a; i--)
+          ids[i + 1] = ids[i];
         ids[i + 1] = a;
       }
-      if (top == 0) break;
+      if (top == 0)
+        break;
       ir = stack[--top];
       l = stack[--top];
       continue;
@@ -206,15 +224,23 @@ void mdb_midl_sort(MDB_IDL ids) {
     // Median of three: afterwards ids[l] >= ids[l+1] >= ids[ir], so both
     // scans below stop inside [l+1, ir].
     std::swap(ids[(l + ir) >> 1], ids[l + 1]);
-    if (ids[l] < ids[ir]) std::swap(ids[l], ids[ir]);
-    if (ids[l + 1] < ids[ir]) std::swap(ids[l + 1], ids[ir]);
-    if (ids[l] < ids[l + 1]) std::swap(ids[l], ids[l + 1]);
+    if (ids[l] < ids[ir])
+      std::swap(ids[l], ids[ir]);
+    if (ids[l + 1] < ids[ir])
+      std::swap(ids[l + 1], ids[ir]);
+    if (ids[l] < ids[l + 1])
+      std::swap(ids[l], ids[l + 1]);
     const MDB_ID a = ids[l + 1];
     int64_t i = l + 1, j = ir;
     for (;;) {
-      do i++; while (ids[i] > a);
-      do j--; while (ids[j] < a);
-      if (j < i) break;
+      do
+        i++;
+      while (ids[i] > a);
+      do
+        j--;
+      while (ids[j] < a);
+      if (j < i)
+        break;
       std::swap(ids[i], ids[j]);
     }
     ids[l + 1] = ids[j];
@@ -234,12 +260,8 @@ void mdb_midl_sort(MDB_IDL ids) {
 
 unsigned mdb_mid2l_search(MDB_ID2L ids, MDB_ID id) { return entry_search(ids, id); }
 
-int mdb_mid2l_insert(MDB_ID2L ids, MDB_ID2 *id) {
-  return list_insert(ids, id, MDB_IDL_UM_MAX);
-}
+int mdb_mid2l_insert(MDB_ID2L ids, MDB_ID2 *id) { return list_insert(ids, id, MDB_IDL_UM_MAX); }
 
 unsigned mdb_mid3l_search(MDB_ID3L ids, MDB_ID id) { return entry_search(ids, id); }
 
-int mdb_mid3l_insert(MDB_ID3L ids, MDB_ID3 *id) {
-  return list_insert(ids, id, 0);
-}
+int mdb_mid3l_insert(MDB_ID3L ids, MDB_ID3 *id) { return list_insert(ids, id, 0); }

@@ -39,20 +39,20 @@ typedef MDB_ID *MDB_IDL;
 
 /* ID2 list: entry 0's mid is the count, entries 1..count ascend by mid. */
 struct MDB_ID2 {
-  MDB_ID mid;  /* page number */
-  void *mptr;  /* the page (dirty copy) */
+  MDB_ID mid; /* page number */
+  void *mptr; /* the page (dirty copy) */
 };
 typedef MDB_ID2 *MDB_ID2L;
 
 /* ID3 list (remap cache): entry 0's mid is the count, entries ascend by mid.
  * In memory only, so the two addresses are native pointers. */
 struct MDB_ID3 {
-  MDB_ID mid;     /* first page number of the mapping */
-  void *mptr;     /* read-only mapping */
-  void *menc;     /* decrypted private copy, or null */
-  uint32_t mcnt;  /* pages mapped */
-  uint16_t mref;  /* references held */
-  uint16_t muse;  /* one bit per page already decrypted and checked */
+  MDB_ID mid;    /* first page number of the mapping */
+  void *mptr;    /* read-only mapping */
+  void *menc;    /* decrypted private copy, or null */
+  uint32_t mcnt; /* pages mapped */
+  uint16_t mref; /* references held */
+  uint16_t muse; /* one bit per page already decrypted and checked */
 };
 typedef MDB_ID3 *MDB_ID3L;
 

@@ -68,7 +68,8 @@ struct RegistryLock {
 MDB_lockfile *registry_find(dev_t dev, ino_t ino, MDB_lockfile *list = registry) {
   pid_t self = getpid();
   for (MDB_lockfile *lf = list; lf; lf = lf->mlf_next)
-    if (lf->mlf_dev == dev && lf->mlf_ino == ino && lf->mlf_pid == self) return lf;
+    if (lf->mlf_dev == dev && lf->mlf_ino == ino && lf->mlf_pid == self)
+      return lf;
   return nullptr;
 }
 
@@ -86,7 +87,8 @@ std::atomic<uint32_t> next_thread_token{1};
 thread_local uint32_t thread_token;
 
 uint32_t mdb_thread_token() {
-  while (!thread_token) thread_token = next_thread_token.fetch_add(1);
+  while (!thread_token)
+    thread_token = next_thread_token.fetch_add(1);
   return thread_token;
 }
 
@@ -104,7 +106,8 @@ struct flock one_byte(short type, off_t offset) {
 int lock_byte(int fd, int cmd, short type, off_t offset) {
   struct flock lk = one_byte(type, offset);
   while (fcntl(fd, cmd, &lk) != 0)
-    if (errno != EINTR) return errno;
+    if (errno != EINTR)
+      return errno;
   return 0;
 }
 
@@ -113,7 +116,8 @@ int lock_byte(int fd, int cmd, short type, off_t offset) {
 bool pid_is_dead(int fd, pid_t pid) {
   struct flock lk = one_byte(F_WRLCK, pid);
   while (fcntl(fd, F_GETLK, &lk) != 0)
-    if (errno != EINTR) return false;
+    if (errno != EINTR)
+      return false;
   return lk.l_type == F_UNLCK;
 }
 
@@ -122,14 +126,20 @@ int init_txninfo(MDB_txninfo *ti) {
   std::memset(ti, 0, sizeof(*ti));
   pthread_mutexattr_t attr;
   int rc = pthread_mutexattr_init(&attr);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  if (!rc) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  if (!rc) rc = pthread_mutex_init(&ti->mti_rmutex, &attr);
-  if (!rc) rc = pthread_mutex_init(&ti->mti_wmutex, &attr);
-  if (!rc) rc = pthread_mutex_init(&ti->mti_smutex, &attr);
+  if (!rc)
+    rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (!rc)
+    rc = pthread_mutex_init(&ti->mti_rmutex, &attr);
+  if (!rc)
+    rc = pthread_mutex_init(&ti->mti_wmutex, &attr);
+  if (!rc)
+    rc = pthread_mutex_init(&ti->mti_smutex, &attr);
   pthread_mutexattr_destroy(&attr);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   mdb_lstore(&ti->mti_txnid, 0);
   mdb_lstore(&ti->mti_numreaders, 0);
   ti->mti_format = MDB_LOCK_FORMAT;
@@ -145,50 +155,66 @@ int lockfile_open(MDB_env *env, MDB_lockfile *lf, int *excl) {
   int excl_err = lock_byte(fd, F_SETLK, F_WRLCK, 0);
   if (excl_err) {
     int rc = lock_byte(fd, F_SETLKW, F_RDLCK, 0);
-    if (rc) return rc;
+    if (rc)
+      return rc;
     // The last user of another process may have torn the file down (and
     // destroyed its mutexes) while this process waited: then it is ours to
     // initialise again.
-    if (!lock_byte(fd, F_SETLK, F_WRLCK, 0)) excl_err = 0;
+    if (!lock_byte(fd, F_SETLK, F_WRLCK, 0))
+      excl_err = 0;
   }
   *excl = excl_err ? 0 : 1;
 
   off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) return errno;
+  if (end < 0)
+    return errno;
   uint64_t size = (uint64_t)end;
   uint64_t want = sizeof(MDB_txninfo) + (uint64_t)env->me_maxreaders * sizeof(MDB_reader);
   if (*excl && size < want) {
-    if (want > (uint64_t)SIZE_MAX) return EINVAL;
-    if (ftruncate(fd, (off_t)want) != 0) return errno;
+    if (want > (uint64_t)SIZE_MAX)
+      return EINVAL;
+    if (ftruncate(fd, (off_t)want) != 0)
+      return errno;
     size = want;
   }
   // Too short to hold one slot and not ours to grow: no reader table can be
   // read from it.
-  if (size < MDB_LOCK_MINSIZE) return MDB_INVALID;
+  if (size < MDB_LOCK_MINSIZE)
+    return MDB_INVALID;
   uint64_t readers = (size - sizeof(MDB_txninfo)) / sizeof(MDB_reader);
-  if (readers > (uint64_t)INT_MAX || size > (uint64_t)SIZE_MAX) return MDB_INVALID;
+  if (readers > (uint64_t)INT_MAX || size > (uint64_t)SIZE_MAX)
+    return MDB_INVALID;
 
   void *map = mmap(nullptr, (size_t)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return errno;
+  if (map == MAP_FAILED)
+    return errno;
   lf->mlf_txns = static_cast<MDB_txninfo *>(map);
   lf->mlf_maplen = (size_t)size;
   lf->mlf_maxreaders = (uint32_t)readers;
   lf->mlf_owner = static_cast<MDB_env **>(mdb_calloc(lf->mlf_maxreaders, sizeof(MDB_env *)));
-  if (!lf->mlf_owner) return ENOMEM;
+  if (!lf->mlf_owner)
+    return ENOMEM;
 
   MDB_txninfo *ti = lf->mlf_txns;
-  if (*excl) return init_txninfo(ti);
-  if (mdb_lload(&ti->mti_magic) != MDB_MAGIC) return MDB_INVALID;
-  if (ti->mti_format != MDB_LOCK_FORMAT) return MDB_VERSION_MISMATCH;
-  if (excl_err != EAGAIN && excl_err != EACCES) return excl_err;
+  if (*excl)
+    return init_txninfo(ti);
+  if (mdb_lload(&ti->mti_magic) != MDB_MAGIC)
+    return MDB_INVALID;
+  if (ti->mti_format != MDB_LOCK_FORMAT)
+    return MDB_VERSION_MISMATCH;
+  if (excl_err != EAGAIN && excl_err != EACCES)
+    return excl_err;
   return 0;
 }
 
 // Releases everything of an entry that no environment uses any more.
 void lockfile_free(MDB_lockfile *lf) {
-  if (lf->mlf_txns) munmap(lf->mlf_txns, lf->mlf_maplen);
-  if (lf->mlf_fd >= 0) close(lf->mlf_fd);
-  for (unsigned i = 0; i < lf->mlf_nspare; i++) close(lf->mlf_spare_fds[i]);
+  if (lf->mlf_txns)
+    munmap(lf->mlf_txns, lf->mlf_maplen);
+  if (lf->mlf_fd >= 0)
+    close(lf->mlf_fd);
+  for (unsigned i = 0; i < lf->mlf_nspare; i++)
+    close(lf->mlf_spare_fds[i]);
   mdb_free(lf->mlf_spare_fds);
   mdb_free(lf->mlf_owner);
   mdb_free(lf);
@@ -200,7 +226,8 @@ void lockfile_free(MDB_lockfile *lf) {
 // open until the process ends, which is the safe way to lose it.
 void lockfile_keep_spare(MDB_lockfile *lf, int fd) {
   void *p = mdb_realloc(lf->mlf_spare_fds, (lf->mlf_nspare + 1) * sizeof(int));
-  if (!p) return;
+  if (!p)
+    return;
   lf->mlf_spare_fds = static_cast<int *>(p);
   lf->mlf_spare_fds[lf->mlf_nspare++] = fd;
 }
@@ -282,9 +309,11 @@ int registry_enter(const char *lpath, int mode, MDB_lockfile **out, bool *create
 
 // Takes this process's liveness byte once; every slot claim needs it.
 int take_liveness(MDB_lockfile *lf) {
-  if (mdb_lload(&lf->mlf_live)) return 0;
+  if (mdb_lload(&lf->mlf_live))
+    return 0;
   int rc = lock_byte(lf->mlf_fd, F_SETLK, F_WRLCK, lf->mlf_pid);
-  if (!rc) mdb_lstore(&lf->mlf_live, 1);
+  if (!rc)
+    mdb_lstore(&lf->mlf_live, 1);
   return rc;
 }
 
@@ -292,20 +321,25 @@ uint32_t thread_id32() { return (uint32_t)(uintptr_t)pthread_self(); }
 
 // The environment whose transaction holds mti_wmutex: written by the holder,
 // read by recovery and by close.
-std::atomic_ref<MDB_env *> writer_env(MDB_lockfile *lf) { return std::atomic_ref<MDB_env *>(lf->mlf_wenv); }
+std::atomic_ref<MDB_env *> writer_env(MDB_lockfile *lf) {
+  return std::atomic_ref<MDB_env *>(lf->mlf_wenv);
+}
 
 // Claims a free slot (or a new one) for env.
 int reader_claim(MDB_env *env, MDB_reader **out) {
   MDB_lockfile *lf = env->me_lockfile;
   MDB_txninfo *ti = lf->mlf_txns;
   int rc = take_liveness(lf);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   rc = mdb_mutex_lock(env, &ti->mti_rmutex);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   MDB_reader *readers = mdb_txns_readers(ti);
   uint32_t nr = mdb_txns_numreaders(ti, lf->mlf_maxreaders);
   uint32_t i = 0;
-  while (i < nr && mdb_lload(&readers[i].mr_pid) != 0) i++;
+  while (i < nr && mdb_lload(&readers[i].mr_pid) != 0)
+    i++;
   if (i == lf->mlf_maxreaders) {
     pthread_mutex_unlock(&ti->mti_rmutex);
     return MDB_READERS_FULL;
@@ -314,7 +348,8 @@ int reader_claim(MDB_env *env, MDB_reader **out) {
   mdb_lstore(&r->mr_pid, 0);
   mdb_lstore(&r->mr_txnid, MDB_RTXN_IDLE);
   mdb_lstore(&r->mr_tid, thread_id32());
-  if (i == nr) mdb_lstore(&ti->mti_numreaders, ++nr);
+  if (i == nr)
+    mdb_lstore(&ti->mti_numreaders, ++nr);
   env->me_close_readers = (int)nr;
   lf->mlf_owner[i] = env;
   mdb_lstore(&r->mr_pid, (uint32_t)lf->mlf_pid);
@@ -360,7 +395,8 @@ int mutex_recover(MDB_env *env, pthread_mutex_t *mutex, int *dead) {
   // check.
   int rc = mdb_readers_clear_dead(env, rlocked, dead);
   int crc = pthread_mutex_consistent(mutex);
-  if (!rc) rc = crc;
+  if (!rc)
+    rc = crc;
   if (rc) {
     pthread_mutex_unlock(mutex);
     return rc;
@@ -379,24 +415,30 @@ void release_env_slots(MDB_env *env) {
   uint32_t self = (uint32_t)getpid();
   uint32_t n = std::min((uint32_t)std::max(env->me_close_readers, 0), lf->mlf_maxreaders);
   for (uint32_t i = 0; i < n; i++) {
-    if (lf->mlf_owner[i] != env) continue;
+    if (lf->mlf_owner[i] != env)
+      continue;
     lf->mlf_owner[i] = nullptr;
-    if (mdb_lload(&readers[i].mr_pid) == self) reader_free(&readers[i]);
+    if (mdb_lload(&readers[i].mr_pid) == self)
+      reader_free(&readers[i]);
   }
-  if (locked) pthread_mutex_unlock(&ti->mti_rmutex);
+  if (locked)
+    pthread_mutex_unlock(&ti->mti_rmutex);
 }
 
 // The data file's entry of nolock_registry for env, joined on its first
 // write transaction.
 // REQUIRES: under registry_mutex.
 int nolock_join(MDB_env *env, MDB_lockfile **out) {
-  if ((*out = env->me_wfile)) return 0;
+  if ((*out = env->me_wfile))
+    return 0;
   struct stat st;
-  if (fstat(env->me_fd, &st) != 0) return errno;
+  if (fstat(env->me_fd, &st) != 0)
+    return errno;
   MDB_lockfile *lf = registry_find(st.st_dev, st.st_ino, nolock_registry);
   if (!lf) {
     lf = static_cast<MDB_lockfile *>(mdb_calloc(1, sizeof(MDB_lockfile)));
-    if (!lf) return ENOMEM;
+    if (!lf)
+      return ENOMEM;
     lf->mlf_dev = st.st_dev;
     lf->mlf_ino = st.st_ino;
     lf->mlf_pid = getpid();
@@ -415,10 +457,13 @@ int nolock_writer_lock(MDB_env *env) {
   RegistryLock hold;
   MDB_lockfile *lf;
   int rc = nolock_join(env, &lf);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   // Waiting would be waiting on ourselves.
-  if (lf->mlf_wthread == self) return EBUSY;
-  while (lf->mlf_wthread) pthread_cond_wait(&registry_cond, &registry_mutex);
+  if (lf->mlf_wthread == self)
+    return EBUSY;
+  while (lf->mlf_wthread)
+    pthread_cond_wait(&registry_cond, &registry_mutex);
   mdb_lstore(&lf->mlf_wthread, self);
   lf->mlf_wenv = env;
   return 0;
@@ -436,11 +481,14 @@ void nolock_writer_release(MDB_lockfile *lf) {
 // the closing thread holds it for env.
 void nolock_leave(MDB_env *env) {
   MDB_lockfile *lf = env->me_wfile;
-  if (!lf) return;
+  if (!lf)
+    return;
   RegistryLock hold;
-  if (lf->mlf_wthread == mdb_thread_token() && lf->mlf_wenv == env) nolock_writer_release(lf);
+  if (lf->mlf_wthread == mdb_thread_token() && lf->mlf_wenv == env)
+    nolock_writer_release(lf);
   env->me_wfile = nullptr;
-  if (--lf->mlf_users > 0) return;
+  if (--lf->mlf_users > 0)
+    return;
   registry_remove(lf, &nolock_registry);
   lockfile_free(lf);
 }
@@ -452,7 +500,8 @@ int mdb_env_setup_locks(MDB_env *env, const char *lpath, int mode, int *excl) {
   env_detach(env);
   if (!(env->me_flags & MDB_NOTLS)) {
     int rc = pthread_key_create(&env->me_txkey, mdb_env_reader_dest);
-    if (rc) return rc;
+    if (rc)
+      return rc;
     env->me_flags.fetch_or(MDB_ENV_TXKEY);
   }
   MDB_lockfile *lf;
@@ -462,7 +511,8 @@ int mdb_env_setup_locks(MDB_env *env, const char *lpath, int mode, int *excl) {
   if (rc) {
     // A read-only environment on a read-only file system goes on without
     // lock-file coordination.
-    if (fd_err == EROFS && (env->me_flags & MDB_RDONLY)) return 0;
+    if (fd_err == EROFS && (env->me_flags & MDB_RDONLY))
+      return 0;
     return rc;
   }
   if (!created) {
@@ -514,7 +564,8 @@ void mdb_env_close_locks(MDB_env *env) {
   }
   nolock_leave(env);
   MDB_lockfile *lf = env->me_lockfile;
-  if (!lf) return;
+  if (!lf)
+    return;
   // A write transaction left open by the closing thread must not keep every
   // other writer waiting for ever; one of a thread that died must not lead
   // its recovery to this freed environment.
@@ -529,15 +580,18 @@ void mdb_env_close_locks(MDB_env *env) {
   bool exclusive;
   {
     RegistryLock hold;
-    if (--lf->mlf_users > 0) return;
+    if (--lf->mlf_users > 0)
+      return;
     exclusive = lf->mlf_state == MDB_LF_EXCL;
     lf->mlf_state = MDB_LF_CLOSING;
   }
   MDB_txninfo *ti = lf->mlf_txns;
-  if (!exclusive) exclusive = lock_byte(lf->mlf_fd, F_SETLK, F_WRLCK, 0) == 0;
+  if (!exclusive)
+    exclusive = lock_byte(lf->mlf_fd, F_SETLK, F_WRLCK, 0) == 0;
   if (exclusive) {
 #ifdef MDB_TEST_SEAMS
-    if (mdb_test_lock_closing) mdb_test_lock_closing();
+    if (mdb_test_lock_closing)
+      mdb_test_lock_closing();
 #endif
     // No other process has the file open: the mutexes end with us.
     pthread_mutex_destroy(&ti->mti_rmutex);
@@ -551,7 +605,8 @@ void mdb_env_close_locks(MDB_env *env) {
 }
 
 int mdb_mutex_failed(MDB_env *env, pthread_mutex_t *mutex, int rc) {
-  if (rc != EOWNERDEAD) return rc;
+  if (rc != EOWNERDEAD)
+    return rc;
   return mutex_recover(env, mutex, nullptr);
 }
 
@@ -560,14 +615,18 @@ int mdb_mutex_lock(MDB_env *env, pthread_mutex_t *mutex) {
 }
 
 int mdb_writer_lock(MDB_env *env) {
-  if (env->me_flags & MDB_NOLOCK) return nolock_writer_lock(env);
+  if (env->me_flags & MDB_NOLOCK)
+    return nolock_writer_lock(env);
   MDB_lockfile *lf = env->me_lockfile;
-  if (!lf) return 0;
+  if (!lf)
+    return 0;
   uint32_t self = mdb_thread_token();
   // Waiting would be waiting on ourselves.
-  if (mdb_lload(&lf->mlf_wthread) == self) return EBUSY;
+  if (mdb_lload(&lf->mlf_wthread) == self)
+    return EBUSY;
   int rc = mdb_mutex_lock(env, &lf->mlf_txns->mti_wmutex);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   writer_env(lf).store(env);
   mdb_lstore(&lf->mlf_wthread, self);
   return 0;
@@ -580,7 +639,8 @@ void mdb_writer_unlock(MDB_env *env) {
     return;
   }
   MDB_lockfile *lf = env->me_lockfile;
-  if (!lf) return;
+  if (!lf)
+    return;
   mdb_lstore(&lf->mlf_wthread, 0);
   writer_env(lf).store(nullptr);
   pthread_mutex_unlock(&lf->mlf_txns->mti_wmutex);
@@ -597,7 +657,8 @@ int mdb_reader_slot(MDB_env *env, MDB_reader **slot) {
     return 0;
   }
   int rc = reader_claim(env, &r);
-  if (rc) return rc;
+  if (rc)
+    return rc;
   if (!notls) {
     rc = pthread_setspecific(env->me_txkey, r);
     if (rc) {
@@ -611,13 +672,15 @@ int mdb_reader_slot(MDB_env *env, MDB_reader **slot) {
 
 void mdb_reader_end(MDB_env *env, MDB_reader *r, bool release) {
   mdb_lstore(&r->mr_txnid, MDB_RTXN_IDLE);
-  if (release && (env->me_flags & MDB_NOTLS)) reader_free(r);
+  if (release && (env->me_flags & MDB_NOTLS))
+    reader_free(r);
 }
 
 void mdb_env_reader_dest(void *slot) {
   MDB_reader *r = static_cast<MDB_reader *>(slot);
   // A forked child inherits the key's value but not the slot.
-  if (mdb_lload(&r->mr_pid) == (uint32_t)getpid()) reader_free(r);
+  if (mdb_lload(&r->mr_pid) == (uint32_t)getpid())
+    reader_free(r);
 }
 
 int mdb_readers_clear_dead(MDB_env *env, bool rlocked, int *dead) {
@@ -626,19 +689,23 @@ int mdb_readers_clear_dead(MDB_env *env, bool rlocked, int *dead) {
   MDB_reader *readers = mdb_txns_readers(ti);
   uint32_t n = mdb_txns_numreaders(ti, lf->mlf_maxreaders);
   uint32_t *pids = static_cast<uint32_t *>(mdb_malloc(((size_t)n + 1) * sizeof(uint32_t)));
-  if (!pids) return ENOMEM;
+  if (!pids)
+    return ENOMEM;
   size_t npids = 0;
   uint32_t self = (uint32_t)lf->mlf_pid;
   int count = 0, rc = 0;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t pid = mdb_lload(&readers[i].mr_pid);
-    if (pid == 0 || pid == self) continue;
+    if (pid == 0 || pid == self)
+      continue;
     uint32_t *at = std::lower_bound(pids, pids + npids, pid);
-    if (at != pids + npids && *at == pid) continue;
+    if (at != pids + npids && *at == pid)
+      continue;
     std::memmove(at + 1, at, (size_t)(pids + npids - at) * sizeof(uint32_t));
     *at = pid;
     npids++;
-    if (!pid_is_dead(lf->mlf_fd, (pid_t)pid)) continue;
+    if (!pid_is_dead(lf->mlf_fd, (pid_t)pid))
+      continue;
     if (!rlocked) {
       rc = pthread_mutex_lock(&ti->mti_rmutex);
       if (rc == EOWNERDEAD) {
@@ -651,7 +718,8 @@ int mdb_readers_clear_dead(MDB_env *env, bool rlocked, int *dead) {
         }
         break;
       }
-      if (rc) break;
+      if (rc)
+        break;
       // The pid may belong to a new process by now.
       if (!pid_is_dead(lf->mlf_fd, (pid_t)pid)) {
         pthread_mutex_unlock(&ti->mti_rmutex);
@@ -659,28 +727,36 @@ int mdb_readers_clear_dead(MDB_env *env, bool rlocked, int *dead) {
       }
     }
     for (uint32_t j = i; j < n; j++) {
-      if (mdb_lload(&readers[j].mr_pid) != pid) continue;
+      if (mdb_lload(&readers[j].mr_pid) != pid)
+        continue;
       reader_free(&readers[j]);
       count++;
     }
-    if (!rlocked) pthread_mutex_unlock(&ti->mti_rmutex);
+    if (!rlocked)
+      pthread_mutex_unlock(&ti->mti_rmutex);
   }
   mdb_free(pids);
-  if (dead) *dead = count;
+  if (dead)
+    *dead = count;
   return rc;
 }
 
 int mdb_reader_check(MDB_env *env, int *dead) {
-  if (!env) return EINVAL;
-  if (dead) *dead = 0;
-  if (!env->me_txns) return 0;
+  if (!env)
+    return EINVAL;
+  if (dead)
+    *dead = 0;
+  if (!env->me_txns)
+    return 0;
   return mdb_readers_clear_dead(env, false, dead);
 }
 
 int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx) {
-  if (!env || !func) return -1;
+  if (!env || !func)
+    return -1;
   MDB_txninfo *ti = env->me_txns;
-  if (!ti) return func("(no reader locks)\n", ctx);
+  if (!ti)
+    return func("(no reader locks)\n", ctx);
   MDB_reader *readers = mdb_txns_readers(ti);
   uint32_t n = mdb_txns_numreaders(ti, env->me_lockfile->mlf_maxreaders);
   bool reported = false;
@@ -688,11 +764,13 @@ int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx) {
   char line[64];
   for (uint32_t i = 0; i < n; i++) {
     uint32_t pid = mdb_lload(&readers[i].mr_pid);
-    if (!pid) continue;
+    if (!pid)
+      continue;
     if (!reported) {
       reported = true;
       rc = func("    pid     thread     txnid\n", ctx);
-      if (rc < 0) return rc;
+      if (rc < 0)
+        return rc;
     }
     txnid_t txnid = mdb_lload(&readers[i].mr_txnid);
     size_t tid = mdb_lload(&readers[i].mr_tid);
@@ -701,7 +779,8 @@ int mdb_reader_list(MDB_env *env, MDB_msg_func *func, void *ctx) {
     else
       std::snprintf(line, sizeof(line), "%10d %zx %zu\n", (int)pid, tid, (size_t)txnid);
     rc = func(line, ctx);
-    if (rc < 0) return rc;
+    if (rc < 0)
+      return rc;
   }
   return reported ? rc : func("(no active readers)\n", ctx);
 }

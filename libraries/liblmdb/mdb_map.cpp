@@ -37,7 +37,8 @@ int map_data_file(MDB_env *env, void *addr, uint32_t mapsize, char **out) {
   /* The remap cache maps the rest on demand. */
   const size_t len = (flags & MDB_REMAP_CHUNKS) ? size_t(env->me_psize) * 2 : mapsize;
   int rc;
-  if ((flags & (MDB_WRITEMAP | MDB_RAWDEV)) == MDB_WRITEMAP && (rc = mdb_env_extend_file(env->me_fd, mapsize)))
+  if ((flags & (MDB_WRITEMAP | MDB_RAWDEV)) == MDB_WRITEMAP &&
+      (rc = mdb_env_extend_file(env->me_fd, mapsize)))
     return rc;
 #ifdef MDB_TEST_SEAMS
   if ((rc = fail_map_err.exchange(0)))
@@ -210,7 +211,8 @@ int mdb_env_flush_data(MDB_env *env, bool force, pgno_t numpgs) {
   mdb_test_data_syncs++;
 #endif
   if (flags & MDB_WRITEMAP) {
-    const size_t len = size_t(std::min(uint64_t(numpgs) * env->me_psize, uint64_t(env->me_mapsize)));
+    const size_t len =
+        size_t(std::min(uint64_t(numpgs) * env->me_psize, uint64_t(env->me_mapsize)));
     const int how = ((flags & MDB_MAPASYNC) && !force) ? MS_ASYNC : MS_SYNC;
     if (msync(env->me_map, len, how))
       return errno;

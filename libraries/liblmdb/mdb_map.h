@@ -28,7 +28,8 @@ int mdb_env_extend_file(int fd, uint64_t size);
  * earlier and stored later never hides pages from a snapshot. */
 inline void mdb_env_file_holds(MDB_env *env, uint64_t pages) {
   uint64_t known = env->me_file_pages.load(std::memory_order_relaxed);
-  while (known < pages && !env->me_file_pages.compare_exchange_weak(known, pages, std::memory_order_relaxed)) {
+  while (known < pages &&
+         !env->me_file_pages.compare_exchange_weak(known, pages, std::memory_order_relaxed)) {
   }
 }
 /* Looks again at how many pages the data file holds (mdb_env_file_holds):

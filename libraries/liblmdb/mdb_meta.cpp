@@ -340,7 +340,8 @@ int mdb_env_load_meta(MDB_env *env) {
   const bool map_first = (flags & MDB_FIXEDMAP) || metas_in_map(flags);
   if (newenv && !map_first && (rc = write_new_file(env, &meta)))
     return rc;
-  void *addr = (flags & MDB_FIXEDMAP) ? reinterpret_cast<void *>(uintptr_t(meta.mm_address)) : nullptr;
+  void *addr =
+      (flags & MDB_FIXEDMAP) ? reinterpret_cast<void *>(uintptr_t(meta.mm_address)) : nullptr;
   if ((rc = mdb_env_map(env, addr)))
     return rc;
   if (newenv && map_first) {
@@ -377,7 +378,8 @@ MDB_meta *mdb_meta_choose(const MDB_env *env, MDB_meta *a, MDB_meta *b) {
 MDB_meta *mdb_env_pick_meta(const MDB_env *env) {
   MDB_meta *m = mdb_meta_choose(env, env->me_metas[0], env->me_metas[1]);
   /* After a reboot (or without a boot id) only a flushed meta is trusted. */
-  if ((env->me_flags & (MDB_STEADYMETA | MDB_PREVSNAPSHOT)) == (MDB_STEADYMETA | MDB_PREVSNAPSHOT) &&
+  if ((env->me_flags & (MDB_STEADYMETA | MDB_PREVSNAPSHOT)) ==
+          (MDB_STEADYMETA | MDB_PREVSNAPSHOT) &&
       (m->mm_bootid == 0 || m->mm_bootid != env->me_bootid))
     m = mdb_meta_choose(env, m, half_slot(env));
   return m;
@@ -429,8 +431,8 @@ int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot) {
     rec.mm_txnid = t;
     rec.mm_bootid = env->me_bootid;
     const unsigned char *tail = mdb_bytes(&rec) + MDB_META_WRITE_AT;
-    const off_t off =
-        off_t(slot == MDB_META_HALF_PAGE ? psize / 2 : toggle * psize) + PAGEHDRSZ + MDB_META_WRITE_AT;
+    const off_t off = off_t(slot == MDB_META_HALF_PAGE ? psize / 2 : toggle * psize) + PAGEHDRSZ +
+                      MDB_META_WRITE_AT;
     /* The slot's bytes as they are now: what a failed write restores. The
      * map cannot serve afterwards, since it may show part of the new bytes. */
     unsigned char old[MDB_META_WRITE];
@@ -442,7 +444,8 @@ int mdb_env_write_meta(MDB_txn *txn, MDB_meta_slot slot) {
     if (fd == env->me_mfd)
       mdb_test_meta_syncs++;
     if (fail_meta_armed.exchange(false)) {
-      if (fail_meta_written && pwrite(fd, tail, std::min(fail_meta_written, MDB_META_WRITE), off) < 0)
+      if (fail_meta_written &&
+          pwrite(fd, tail, std::min(fail_meta_written, MDB_META_WRITE), off) < 0)
         return errno;
       rc = fail_meta_err ? fail_meta_err : EIO;
     } else

@@ -67,7 +67,8 @@ MDB_node *split_node(MDB_page *mp, MDB_page *slots, unsigned i) {
 }
 
 /* Size of a new leaf or branch node with its pointer, as the split counts it. */
-int split_node_size(const MDB_env *env, const MDB_page *mp, const MDB_val *key, const MDB_val *data) {
+int split_node_size(const MDB_env *env, const MDB_page *mp, const MDB_val *key,
+                    const MDB_val *data) {
   const uint64_t ksize = key ? key->mv_size : 0;
   if (!IS_LEAF(mp))
     return branch_room_needed(ksize);

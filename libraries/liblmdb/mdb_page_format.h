@@ -98,8 +98,10 @@ static_assert(offsetof(MDB_node, mn_flags) == 4 && offsetof(MDB_node, mn_ksize) 
               "node header layout");
 
 inline constexpr uint16_t F_BIGDATA = 0x01; /* data in overflow pages; node holds an MDB_bigref */
-inline constexpr uint16_t F_SUBDATA = 0x02; /* data is an MDB_db: named DB, or sub-DB with F_DUPDATA */
-inline constexpr uint16_t F_DUPDATA = 0x04; /* data is a sub-page (alone) or a sub-DB (with F_SUBDATA) */
+inline constexpr uint16_t F_SUBDATA =
+    0x02; /* data is an MDB_db: named DB, or sub-DB with F_DUPDATA */
+inline constexpr uint16_t F_DUPDATA =
+    0x04; /* data is a sub-page (alone) or a sub-DB (with F_SUBDATA) */
 
 /* Big-data reference: the data of an F_BIGDATA node. The node's data size
  * stays the full value size. Read and write it with mdb_load/mdb_store. */
@@ -260,9 +262,7 @@ constexpr bool mdb_psize_valid(uint64_t psize) {
 /* Largest node a page keeps: two of them with their pointers fill a page
  * exactly, so a branch page can always take two separators. psize must be
  * valid. */
-constexpr unsigned mdb_nodemax(unsigned psize) {
-  return (((psize - PAGEHDRSZ) / 2) & ~1u) - 2;
-}
+constexpr unsigned mdb_nodemax(unsigned psize) { return (((psize - PAGEHDRSZ) / 2) & ~1u) - 2; }
 /* Most page numbers one free-page record may hold within one page. */
 constexpr unsigned mdb_maxfree_1pg(unsigned psize) { return (psize - PAGEHDRSZ) / 4 - 1; }
 /* Longest key (and sorted-duplicate value). The largest node a key heads is

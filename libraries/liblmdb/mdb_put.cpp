@@ -74,7 +74,8 @@ struct AllocMark {
   MDB_ID pghead_count;
 
   explicit AllocMark(const MDB_txn *txn)
-      : next_pgno(txn->mt_next_pgno), dirty_room(txn->mt_dirty_room),
+      : next_pgno(txn->mt_next_pgno),
+        dirty_room(txn->mt_dirty_room),
         loose_count(txn->mt_loose_count),
         pghead_count(txn->mt_env->me_pghead ? txn->mt_env->me_pghead[0] : 0) {}
   bool operator==(const AllocMark &o) const {
@@ -401,7 +402,8 @@ int make_subdb(Put &p, MDB_page *fp, uint16_t *fp_flags, MDB_page **root) {
   if (mc->mc_db->md_flags & MDB_DUPFIXED) {
     *fp_flags |= P_LEAF2;
     db.md_pad = MP_PAD(fp);
-    db.md_flags = uint16_t(MDB_DUPFIXED | ((mc->mc_db->md_flags & MDB_INTEGERDUP) ? MDB_INTEGERKEY : 0));
+    db.md_flags =
+        uint16_t(MDB_DUPFIXED | ((mc->mc_db->md_flags & MDB_INTEGERDUP) ? MDB_INTEGERKEY : 0));
   }
   db.md_depth = 1;
   db.md_leaf_pages = 1;
@@ -614,7 +616,8 @@ int put_sub(Put &p) {
   if (!(NODEFLAGS(leaf) & F_SUBDATA) || p.sub_root) {
     /* Other cursors on this key take the new sub-page or sub-database. */
     for (MDB_cursor *m2 = mc->mc_txn->mt_cursors[mc->mc_dbi]; m2; m2 = m2->mc_next) {
-      if (m2 == mc || m2->mc_snum < mc->mc_snum || !(m2->mc_flags & C_INITIALIZED) || m2->mc_pg[top] != mp)
+      if (m2 == mc || m2->mc_snum < mc->mc_snum || !(m2->mc_flags & C_INITIALIZED) ||
+          m2->mc_pg[top] != mp)
         continue;
       if (m2->mc_ki[top] == mc->mc_ki[top])
         mdb_xcursor_follow(m2, mx, converted);
@@ -644,7 +647,8 @@ int put_one(Put &p) {
   p.rdata = p.data;
   p.insert_data = p.insert_key;
   if (p.insert_key) {
-    if (is_dupsort(mc) && NODESIZE + uint64_t(p.key->mv_size) + p.data->mv_size > p.env->me_nodemax &&
+    if (is_dupsort(mc) &&
+        NODESIZE + uint64_t(p.key->mv_size) + p.data->mv_size > p.env->me_nodemax &&
         (rc = new_key_subdb(p)))
       return rc;
   } else {
@@ -653,7 +657,8 @@ int put_one(Put &p) {
       /* A value tree of fixed-size values: the value is the slot. */
       if (p.key->mv_size != mc->mc_db->md_pad)
         return MDB_BAD_VALSIZE;
-      std::memcpy(LEAF2KEY(mp, mc->mc_ki[mc->mc_top], p.key->mv_size), p.key->mv_data, p.key->mv_size);
+      std::memcpy(LEAF2KEY(mp, mc->mc_ki[mc->mc_top], p.key->mv_size), p.key->mv_data,
+                  p.key->mv_size);
       return fix_parent(mc, p.key);
     }
     MDB_node *leaf = mdb_node_get(mp, mc->mc_ki[mc->mc_top], p.env->me_psize);
@@ -741,7 +746,8 @@ int mdb_cursor_put(MDB_cursor *mc, MDB_val *key, MDB_val *data, unsigned int fla
   if (!(flags & MDB_NOSPILL)) {
     MDB_val estimate = *data;
     if (flags & MDB_MULTIPLE)
-      estimate.mv_size = uint32_t(std::min<uint64_t>(uint64_t(data->mv_size) * dcount, 0xFFFFFFFFu));
+      estimate.mv_size =
+          uint32_t(std::min<uint64_t>(uint64_t(data->mv_size) * dcount, 0xFFFFFFFFu));
     if ((rc = mdb_page_spill(mc, key, &estimate)))
       return rc;
   }

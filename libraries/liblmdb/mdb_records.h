@@ -88,33 +88,33 @@ struct MDB_env {
    * grows only, stored with release order after the me_dbflags entries it
    * covers, and a reader takes it with acquire order. */
   std::atomic<uint32_t> me_numdbs;
-  uint32_t me_maxdbs;     /* size of the handle tables: 2 + named databases */
-  char *me_path;          /* copy of the path given to open */
+  uint32_t me_maxdbs;         /* size of the handle tables: 2 + named databases */
+  char *me_path;              /* copy of the path given to open */
   std::atomic<char *> me_map; /* current mapping; null until mapped */
   MDB_retired_map *me_retired;
   std::atomic<MDB_meta *> me_metas[2]; /* the records of pages 0 and 1 in the map */
-  void *me_pbuf;    /* scratch page */
-  MDB_txn *me_txn;  /* the write transaction in progress */
-  MDB_txn *me_txn0; /* the preallocated top-level write transaction */
+  void *me_pbuf;                       /* scratch page */
+  MDB_txn *me_txn;                     /* the write transaction in progress */
+  MDB_txn *me_txn0;                    /* the preallocated top-level write transaction */
   std::atomic<uint32_t> me_mapsize;
   uint32_t me_maxfilesize; /* map growth stops here; 0: no limit */
   double me_growratio;
-  std::atomic<pgno_t> me_maxpg; /* pages covered by the map */
+  std::atomic<pgno_t> me_maxpg;    /* pages covered by the map */
   std::atomic<uint32_t> me_mapgen; /* odd while a remap publishes (see mdb_env_mapping) */
-  MDB_dbx *me_dbxs;             /* me_maxdbs entries */
-  uint16_t *me_dbflags;         /* persistent flags per handle, MDB_VALID when in use (mdb_dbflags_*) */
-  uint32_t *me_dbiseqs;         /* bumped when a handle is closed */
-  txnid_t me_pgoldest;          /* oldest snapshot seen by page allocation */
-  MDB_IDL me_pghead;            /* reclaimed free pages */
-  txnid_t me_pglast;            /* last free-page record reclaimed */
-  MDB_page *me_dpages;          /* spare page buffers, linked by mdb_dpage_next */
-  MDB_IDL me_free_pgs;          /* pages freed by the write transaction */
-  MDB_ID2L me_dirty_list;       /* dirty list of the write transaction */
-  uint32_t *me_flush_counts;    /* page flush scratch, one per dirty-list entry */
+  MDB_dbx *me_dbxs;                /* me_maxdbs entries */
+  uint16_t *me_dbflags;   /* persistent flags per handle, MDB_VALID when in use (mdb_dbflags_*) */
+  uint32_t *me_dbiseqs;   /* bumped when a handle is closed */
+  txnid_t me_pgoldest;    /* oldest snapshot seen by page allocation */
+  MDB_IDL me_pghead;      /* reclaimed free pages */
+  txnid_t me_pglast;      /* last free-page record reclaimed */
+  MDB_page *me_dpages;    /* spare page buffers, linked by mdb_dpage_next */
+  MDB_IDL me_free_pgs;    /* pages freed by the write transaction */
+  MDB_ID2L me_dirty_list; /* dirty list of the write transaction */
+  uint32_t *me_flush_counts; /* page flush scratch, one per dirty-list entry */
   int me_maxfree_1pg;
   uint32_t me_nodemax;
-  txnid_t me_synced_txnid; /* last meta written after a flush (steady mode) */
-  MDB_ID3L me_rpages;      /* remap cache chunks */
+  txnid_t me_synced_txnid;    /* last meta written after a flush (steady mode) */
+  MDB_ID3L me_rpages;         /* remap cache chunks */
   pthread_mutex_t me_rpmutex; /* guards me_rpages */
   MDB_sum_func *me_sumfunc;
   uint16_t me_sumsize;  /* checksum bytes at the end of a page */
@@ -133,7 +133,7 @@ struct MDB_env {
    * snapshot or a writer's page reaches past the figure, raised by each
    * flush. A read of a map page beyond the file would fault. */
   std::atomic<uint64_t> me_file_pages;
-  bool me_open_tried;              /* open got past its checks: only close is left */
+  bool me_open_tried; /* open got past its checks: only close is left */
 };
 
 /* A reader beginning on another thread reads me_dbflags entries while a
@@ -244,19 +244,19 @@ struct MDB_txn {
    * a writer's own (dirty or spilled), or past the end of the file, where a
    * read of the map faults. */
   pgno_t mt_held_pgno;
-  txnid_t mt_txnid;    /* snapshot id (read); last committed id + 1 (write) */
-  txnid_t mt_workid;   /* stamp written into the pages this transaction dirties */
+  txnid_t mt_txnid;       /* snapshot id (read); last committed id + 1 (write) */
+  txnid_t mt_workid;      /* stamp written into the pages this transaction dirties */
   txnid_t mt_last_workid; /* highest stamp used here and in committed children */
   MDB_env *mt_env;
-  MDB_IDL mt_free_pgs;     /* pages freed by this transaction */
-  MDB_page *mt_loose_pgs;  /* freed and reusable within the transaction */
+  MDB_IDL mt_free_pgs;    /* pages freed by this transaction */
+  MDB_page *mt_loose_pgs; /* freed and reusable within the transaction */
   int mt_loose_count;
-  MDB_IDL mt_spill_pgs;    /* spilled pages (ids shifted left by one), or null */
+  MDB_IDL mt_spill_pgs; /* spilled pages (ids shifted left by one), or null */
   union {
     MDB_ID2L mt_dirty_list; /* write transaction: its dirty pages */
     MDB_reader *mt_reader;  /* read transaction: its slot, or null */
   };
-  MDB_dbx *mt_dbxs;        /* the environment's me_dbxs */
+  MDB_dbx *mt_dbxs; /* the environment's me_dbxs */
   /* The main database's comparators, this transaction's own: they follow
    * the flags it sees, which another snapshot may see otherwise. */
   MDB_dbx mt_maindbx;
@@ -301,18 +301,18 @@ struct MDB_ntxn {
  * The sub-page moves with its node whenever the leaf changes, so what the
  * sub-cursor holds is told by this mark, never by reading its old page. */
 #define C_SUBPAGE 0x10u
-#define C_UNTRACK 0x40u     /* linked in a cursor list of its transaction, which is live */
+#define C_UNTRACK 0x40u /* linked in a cursor list of its transaction, which is live */
 /* Transaction bits copied into mc_flags: skip dirty and spilled lookups. */
 #define C_ORIG_RDONLY MDB_RDONLY
 #define C_WRITEMAP MDB_WRITEMAP
 
 struct MDB_cursor {
-  MDB_cursor *mc_next;      /* next cursor on the same handle in the transaction */
-  MDB_cursor *mc_backup;    /* saved copy while a nested transaction works on it */
-  MDB_xcursor *mc_xcursor;  /* sorted duplicates: the sub-cursor context */
+  MDB_cursor *mc_next;     /* next cursor on the same handle in the transaction */
+  MDB_cursor *mc_backup;   /* saved copy while a nested transaction works on it */
+  MDB_xcursor *mc_xcursor; /* sorted duplicates: the sub-cursor context */
   MDB_txn *mc_txn;
   MDB_dbi mc_dbi;
-  MDB_db *mc_db;            /* the transaction's copy of the record */
+  MDB_db *mc_db; /* the transaction's copy of the record */
   MDB_dbx *mc_dbx;
   unsigned char *mc_dbflag; /* the transaction's flag byte for the handle */
   uint16_t mc_snum;         /* pages on the stack */

@@ -105,7 +105,8 @@ MDB_PREFETCH_FN void prefetch_grandchildren(const MDB_page *mp, int low, int i, 
 // map below the file's end: the search of a branch page starts loading the
 // few among which it still chooses, so that the child is on its way before
 // the choice is made.
-MDB_PREFETCH_FN void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last, const char *map) {
+MDB_PREFETCH_FN void prefetch_children(const MDB_txn *txn, MDB_page *mp, int first, int last,
+                                       const char *map) {
   const unsigned psize = txn->mt_env->me_psize;
   for (int j = first; j <= last; j++) {
     if (PAGEHDRSZ + MP_PTR(mp, unsigned(j)) + NODESIZE > psize)
@@ -203,7 +204,9 @@ int mdb_cmp_cint(const MDB_val *a, const MDB_val *b) { return cmp_le_numbers(a, 
 void mdb_default_cmp(MDB_txn *txn, MDB_dbi dbi) {
   const unsigned f = txn->mt_dbs[dbi].md_flags;
   MDB_dbx *x = mdb_txn_dbx(txn, dbi);
-  x->md_cmp = (f & MDB_REVERSEKEY) ? mdb_cmp_memnr : (f & MDB_INTEGERKEY) ? mdb_cmp_cint : mdb_cmp_memn;
+  x->md_cmp = (f & MDB_REVERSEKEY)   ? mdb_cmp_memnr
+              : (f & MDB_INTEGERKEY) ? mdb_cmp_cint
+                                     : mdb_cmp_memn;
   if (!(f & MDB_DUPSORT))
     x->md_dcmp = nullptr;
   else if (f & MDB_INTEGERDUP)
@@ -239,8 +242,8 @@ int page_past_held(MDB_txn *txn, pgno_t pgno, uint64_t end) {
       txn->mt_flags |= MDB_TXN_ERROR;
       return rc;
     }
-    txn->mt_held_pgno =
-        pgno_t(std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed)));
+    txn->mt_held_pgno = pgno_t(
+        std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed)));
     if (end <= txn->mt_held_pgno)
       return MDB_SUCCESS;
   }
@@ -287,8 +290,8 @@ int mdb_page_get(MDB_txn *txn, uint32_t cflags, pgno_t pgno, int numpgs, MDB_pag
   // A committed page carries an id below every work stamp of the writer: one
   // at or above its stamp would be taken for dirty, and touch would write it
   // in place, into the read-only map.
-  if ((*ret)->mp_pgno != pgno ||
-      (!((cflags | txn->mt_flags) & (MDB_RDONLY | MDB_WRITEMAP)) && (*ret)->mp_txnid >= txn->mt_workid))
+  if ((*ret)->mp_pgno != pgno || (!((cflags | txn->mt_flags) & (MDB_RDONLY | MDB_WRITEMAP)) &&
+                                  (*ret)->mp_txnid >= txn->mt_workid))
     return mdb_corrupted(txn);
   return MDB_SUCCESS;
 }
@@ -380,9 +383,10 @@ int mdb_page_search_root(MDB_cursor *mc, MDB_val *key, unsigned flags) {
   // Children are prefetched from the map for read-only transactions: a
   // writer's pages are often its own copies, and under the remap cache pages
   // do not lie at their place in the map.
-  const char *children = (mc->mc_flags & C_ORIG_RDONLY) && !(txn->mt_env->me_flags & MDB_REMAP_CHUNKS)
-                             ? txn->mt_env->me_map.load(std::memory_order_relaxed)
-                             : nullptr;
+  const char *children =
+      (mc->mc_flags & C_ORIG_RDONLY) && !(txn->mt_env->me_flags & MDB_REMAP_CHUNKS)
+          ? txn->mt_env->me_map.load(std::memory_order_relaxed)
+          : nullptr;
   while (IS_BRANCH(mp)) {
     const unsigned nkeys = NUMKEYS(mp);
     // Only the free-page tree may pass through a branch with a single child.

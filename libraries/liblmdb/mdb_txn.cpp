@@ -95,7 +95,9 @@ void free_txn(MDB_txn *txn) {
   mdb_free(txn);
 }
 
-MDB_pgstate &saved_pgstate(MDB_txn *child) { return reinterpret_cast<MDB_ntxn *>(child)->mnt_pgstate; }
+MDB_pgstate &saved_pgstate(MDB_txn *child) {
+  return reinterpret_cast<MDB_ntxn *>(child)->mnt_pgstate;
+}
 
 // ---- Work stamps ----
 
@@ -375,7 +377,8 @@ int mdb_txn_attach(MDB_txn *txn) {
   MDB_env *env = txn->mt_env;
   bool claimed = false;
   int rc = MDB_SUCCESS;
-  MDB_meta *meta = (txn->mt_flags & MDB_RDONLY) ? renew_reader(txn, &claimed, &rc) : renew_writer(txn, &rc);
+  MDB_meta *meta =
+      (txn->mt_flags & MDB_RDONLY) ? renew_reader(txn, &claimed, &rc) : renew_writer(txn, &rc);
   if (!meta)
     return rc;
   MDB_txninfo *ti = (txn->mt_flags & MDB_RDONLY) ? env->me_txns : nullptr;
@@ -413,13 +416,14 @@ int mdb_txn_attach(MDB_txn *txn) {
     mdb_txn_end(txn, fail_mode);
     return MDB_PANIC;
   }
-  if ((txn->mt_flags & MDB_RDONLY) && txn->mt_next_pgno > env->me_file_pages.load(std::memory_order_relaxed) &&
+  if ((txn->mt_flags & MDB_RDONLY) &&
+      txn->mt_next_pgno > env->me_file_pages.load(std::memory_order_relaxed) &&
       (rc = mdb_map_file_pages(env))) {
     mdb_txn_end(txn, fail_mode);
     return rc;
   }
-  txn->mt_held_pgno =
-      pgno_t(std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed)));
+  txn->mt_held_pgno = pgno_t(
+      std::min<uint64_t>(txn->mt_next_pgno, env->me_file_pages.load(std::memory_order_relaxed)));
   // A snapshot beyond the map cannot be read from it.
   if ((rc = remap_for(txn)))
     mdb_txn_end(txn, fail_mode);
