@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "mdb_internal.h"
+#include "engine_internals.h"
 
 namespace {
 

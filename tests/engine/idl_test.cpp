@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "mdb_internal.h"
+#include "engine_internals.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mdb_internal.h"
+#include "engine_internals.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "mdb_internal.h"
+#include "engine_internals.h"
 #include "temp_dir.h"
 
 /* A failed call as the tests' readers show it: its code in angle brackets,

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mdb_internal.h"
+#include "engine_internals.h"
 
 class TreeChecker {
  public:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mdb_internal.h"
+#include "engine_internals.h"
 
 namespace tree_file {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mdb_internal.h"
+#include "../engine/engine_internals.h"
 
 namespace damage_search {
 
