@@ -341,7 +341,8 @@ bool in_engine(const Frame &f) { return f.file.find("/libraries/liblmdb/") != st
 bool in_driver(const Frame &f) { return f.file.find("/tests/fuzz/") != std::string::npos; }
 
 /* Where a stack says the fault is: its first frame in an engine source
- * (past the accessors of the internal header and the allocation wrappers),
+ * (past the inline accessors of the engine's headers and the allocation
+ * wrappers),
  * else in the workload past the helpers that read results through (a value
  * the engine handed out that cannot be read), else its first frame. */
 std::string site_of(const std::vector<Frame> &st, bool with_line = true) {
@@ -351,7 +352,7 @@ std::string site_of(const std::vector<Frame> &st, bool with_line = true) {
     return f.func + " (" + basename_of(f.file) + ":" + std::to_string(f.line) + ")";
   };
   for (const Frame &f : st)
-    if (in_engine(f) && basename_of(f.file) != "mdb_internal.h")
+    if (in_engine(f) && !basename_of(f.file).ends_with(".h"))
       return name(f);
   for (const Frame &f : st)
     if (in_engine(f))
