@@ -1,16 +1,11 @@
 /* Page allocation (mdb_alloc.cpp), a tree file above the cursor moves (it
  * walks the free-page tree with a cursor): pages for a write transaction,
- * dirty page buffers, loose pages and the kind of an allocation that the
- * writing layers pass down. */
+ * the dirty list, loose pages and the kind of an allocation that the
+ * writing layers pass down. Page buffers are mdb_pagebuf.h's. */
 #ifndef W8_MDB_ALLOC_H
 #define W8_MDB_ALLOC_H
 
 #include "mdb_records.h"
-
-/* The link of a spare page buffer in me_dpages, kept after its header. */
-inline MDB_page *&mdb_dpage_next(MDB_page *p) {
-  return *reinterpret_cast<MDB_page **>(mdb_bytes(p) + PAGEHDRSZ);
-}
 
 /* Allocation kind, passed down to mdb_page_alloc: only MDB_ALLOC_DELETE
  * changes an outcome (the room a deletion may take beyond the maximum file
@@ -42,31 +37,10 @@ int mdb_page_room(MDB_txn *txn, uint64_t singles, uint64_t run, MDB_alloc_kind k
 /* Lists mp in the dirty list; false (nothing listed) when its number is
  * listed already. */
 bool mdb_page_dirty(MDB_txn *txn, MDB_page *mp);
-MDB_page *mdb_page_malloc(MDB_txn *txn, unsigned num);
-/* Gives a page buffer of num pages back: one page to the spare list, a run
- * to the allocator. */
-void mdb_dpage_free(MDB_env *env, MDB_page *dp, unsigned num);
 /* Frees mp, a page leaving mc's tree: a page dirty in this transaction
  * (not of the free-page tree, which is being written) goes on the loose
  * list for reuse, any other to mt_free_pgs. Moves no cursor.
  * REQUIRES: the caller holds the writer lock (mdb_writer_lock).
  * Returns 0 or ENOMEM (the free list could not grow; nothing changed). */
 int mdb_page_loose(MDB_cursor *mc, MDB_page *mp);
-/* The link of a loose page (mt_loose_pgs), kept at byte 40 of the page. */
-inline constexpr unsigned MDB_LOOSE_LINK = 40;
-inline MDB_page *mdb_loose_next(const MDB_page *p) {
-  return mdb_load<MDB_page *>(mdb_bytes(p) + MDB_LOOSE_LINK);
-}
-inline void mdb_set_loose_next(MDB_page *p, MDB_page *next) {
-  mdb_store<MDB_page *>(mdb_bytes(p) + MDB_LOOSE_LINK, next);
-}
-/* The link is a process address: it is cleared before the page can reach
- * the file, over the width it has on 64-bit builds, so that every build
- * leaves the same bytes. */
-inline constexpr unsigned MDB_LOOSE_LINK_SIZE = 8;
-static_assert(sizeof(MDB_page *) <= MDB_LOOSE_LINK_SIZE, "the loose link fits its room");
-inline void mdb_clear_loose_link(MDB_page *p) {
-  std::memset(mdb_bytes(p) + MDB_LOOSE_LINK, 0, MDB_LOOSE_LINK_SIZE);
-}
-
 #endif /* W8_MDB_ALLOC_H */

@@ -15,6 +15,7 @@
 // - A nested commit hands the child's pages, lists, records and handle
 //   states to its parent, which then sees exactly what the child did.
 #include "mdb_commit.h"
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
 #include "mdb_search.h"

@@ -14,6 +14,7 @@
 // After a touch every cursor of the transaction that showed the old page
 // shows the copy.
 #include "mdb_cow.h"
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_search.h"
 #include "mdb_cursor_read.h"

@@ -9,6 +9,7 @@
 // record that accepts only mdb_env_close. The mapping, its growth and the
 // flushes of the data file belong to mdb_map.cpp; close unmaps what it
 // mapped and retired.
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
 #include "mdb_search.h"

@@ -12,6 +12,7 @@
 // longer tells it; a failed flush leaves the flag set so that ending the
 // transaction reads the counts from there.
 #include "mdb_flush.h"
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
 #include "mdb_alloc.h"

@@ -17,7 +17,7 @@
 //   a page rewritten by this process's flush or by another process is
 //   decrypted and verified again, never served stale.
 #include "mdb_hooks.h"
-#include "mdb_alloc.h"
+#include "mdb_pagebuf.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,8 @@
  *             (page and node format), mdb_idl.h (ID lists)
  *   files     mdb_file_records.h (meta record, lock-file records)
  *   records   mdb_records.h (environment, transaction and cursor records)
- *   under     mdb_hooks.h (page hooks, remap cache), mdb_map.h (the data file:
+ *   under     mdb_pagebuf.h (page buffers, spare and loose links) <
+ *             mdb_hooks.h (page hooks, remap cache), mdb_map.h (the data file:
  *             mapping, growth, length, flushes)
  *   tree      mdb_search.h < mdb_cursor_read.h < mdb_alloc.h < mdb_flush.h <
  *             mdb_cow.h < mdb_node.h < mdb_delete.h (and mdb_put.cpp) <
@@ -20,8 +21,7 @@
  * lifecycle file. Inside the tree one knot remains: a modifying descent
  * (search) touches pages (cow), whose allocation walks the free-page tree
  * with a cursor (cursor_read, search); the cursor moves check a sub-page
- * with the node check of cow (mdb_page_nodes_in); and the page seal of the
- * hooks takes its buffers from page allocation. The assertion of
+ * with the node check of cow (mdb_page_nodes_in). The assertion of
  * mdb_errors.cpp reads the environment's hook, so that file alone of the
  * base includes the records. */
 #ifndef W8_MDB_INTERNAL_H
@@ -32,6 +32,7 @@
 #include "mdb_idl.h"
 #include "mdb_file_records.h"
 #include "mdb_records.h"
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
 #include "mdb_search.h"

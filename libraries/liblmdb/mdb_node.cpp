@@ -13,6 +13,7 @@
 // adds a level), and every cursor of the transaction that stood on the split
 // page stands on the same entry afterwards.
 #include "mdb_node.h"
+#include "mdb_pagebuf.h"
 #include "mdb_cursor_read.h"
 #include "mdb_alloc.h"
 

@@ -21,6 +21,7 @@
 // - In a database with both MDB_DUPSORT and MDB_DUPFIXED all values of one
 //   key have one size; P_LEAF2 pages exist only inside such sub-databases.
 // - Every other cursor on a page that changed keeps standing on its entry.
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_search.h"
 #include "mdb_cursor_read.h"

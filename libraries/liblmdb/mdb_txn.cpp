@@ -17,6 +17,7 @@
 // renumbered downwards, every dirty page of each transaction taking that
 // transaction's new stamp.
 #include "mdb_txn.h"
+#include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
 #include "mdb_search.h"
