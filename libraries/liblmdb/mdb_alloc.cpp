@@ -18,6 +18,7 @@
 #include "mdb_pagebuf.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
+#include "mdb_search.h"
 #include "mdb_cursor_read.h"
 
 #include <algorithm>

@@ -2,6 +2,8 @@
 //
 // A cursor is a path from the root: mc_pg[0 .. mc_snum-1] with the node
 // index taken on each page in mc_ki, and the leaf's index naming the entry.
+// Its set-up and the push and pop of that stack belong to the descent
+// (mdb_search.cpp); the moves here build on them.
 // In a sorted-duplicate database the sub-cursor walks the current key's
 // values as the keys of a nested tree: a sub-page held in the leaf node, or
 // a sub-database. The sub-cursor is repositioned whenever the cursor lands
@@ -392,52 +394,6 @@ inline bool next_on_leaf(MDB_cursor *mc, MDB_val *key, MDB_val *data) {
 
 }  // namespace
 
-void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx) {
-  mc->mc_next = nullptr;
-  mc->mc_backup = nullptr;
-  mc->mc_dbi = dbi;
-  mc->mc_txn = txn;
-  mc->mc_db = &txn->mt_dbs[dbi];
-  mc->mc_dbx = mdb_txn_dbx(txn, dbi);
-  mc->mc_dbflag = &txn->mt_dbflags[dbi];
-  mc->mc_snum = 0;
-  mc->mc_top = 0;
-  mc->mc_pg[0] = nullptr;
-  mc->mc_ki[0] = 0;
-  mc->mc_ovpg = nullptr;
-  mc->mc_flags = txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP);
-  // The main database's comparators follow the flags this transaction sees
-  // now; a named database's were set when it was opened.
-  if (dbi == MAIN_DBI || !mc->mc_dbx->md_cmp)
-    mdb_default_cmp(txn, dbi);
-  mc->mc_xcursor = nullptr;
-  // The free-page tree's flags are the file's flags, never duplicates.
-  if (dbi != FREE_DBI && (mc->mc_db->md_flags & MDB_DUPSORT) && mx) {
-    MDB_cursor *sub = &mx->mx_cursor;
-    mc->mc_xcursor = mx;
-    sub->mc_next = nullptr;
-    sub->mc_backup = nullptr;
-    sub->mc_xcursor = nullptr;
-    sub->mc_txn = txn;
-    sub->mc_dbi = dbi;
-    sub->mc_db = &mx->mx_db;
-    sub->mc_dbx = &mx->mx_dbx;
-    sub->mc_dbflag = &mx->mx_dbflag;
-    sub->mc_snum = 0;
-    sub->mc_top = 0;
-    sub->mc_pg[0] = nullptr;
-    sub->mc_ki[0] = 0;
-    sub->mc_ovpg = nullptr;
-    sub->mc_flags = C_SUB | (txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP));
-    mx->mx_dbx.md_name.mv_size = 0;
-    mx->mx_dbx.md_name.mv_data = nullptr;
-    mx->mx_dbx.md_cmp = mc->mc_dbx->md_dcmp;
-    mx->mx_dbx.md_dcmp = nullptr;
-  }
-  if (*mc->mc_dbflag & DB_STALE)
-    mdb_page_search(mc, nullptr, MDB_PS_ROOTONLY);
-}
-
 int mdb_xcursor_enter(MDB_cursor *mc, MDB_node *node) {
   MDB_xcursor *mx = mc->mc_xcursor;
   MDB_cursor *sub = &mx->mx_cursor;
@@ -496,27 +452,6 @@ void mdb_xcursor_follow(MDB_cursor *mc, MDB_xcursor *src_mx, bool force) {
   mx->mx_db = src_mx->mx_db;
   sub->mc_pg[0] = src_mx->mx_cursor.mc_pg[0];
   sub->mc_flags = (sub->mc_flags & ~C_SUBPAGE) | (src_mx->mx_cursor.mc_flags & C_SUBPAGE);
-}
-
-int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp) {
-  if (mc->mc_snum >= CURSOR_STACK) {
-    mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
-    return MDB_CURSOR_FULL;
-  }
-  mc->mc_top = mc->mc_snum++;
-  mc->mc_pg[mc->mc_top] = mp;
-  mc->mc_ki[mc->mc_top] = 0;
-  return MDB_SUCCESS;
-}
-
-void mdb_cursor_pop(MDB_cursor *mc) {
-  if (!mc->mc_snum)
-    return;
-  mdb_page_unref(mc->mc_txn, mc->mc_pg[mc->mc_top]); /* held under the remap cache */
-  if (--mc->mc_snum)
-    mc->mc_top--;
-  else
-    mc->mc_flags &= ~C_INITIALIZED;
 }
 
 int mdb_cursor_sibling(MDB_cursor *mc, bool move_right) {

@@ -1,13 +1,13 @@
 /* Cursor navigation and the cursor lists (mdb_cursor_read.cpp), a tree file
- * above search: cursor set-up and moves, and the fix-ups that keep other
- * cursors on their entries after a write changed a leaf under them, with
- * the stack objects that link a cursor copy into its transaction's list. */
+ * above search: cursor moves (on the stack that search sets up, pushes and
+ * pops), and the fix-ups that keep other cursors on their entries after a
+ * write changed a leaf under them, with the stack objects that link a
+ * cursor copy into its transaction's list. */
 #ifndef W8_MDB_CURSOR_READ_H
 #define W8_MDB_CURSOR_READ_H
 
 #include "mdb_records.h"
 
-void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);
 /* Sets mc's sub-cursor on the duplicates held by node, a leaf node with
  * F_DUPDATA: 0, or MDB_CORRUPTED (the transaction failed, the sub-cursor
  * unpositioned) when node holds no sound sub-database record or sub-page.
@@ -43,9 +43,6 @@ int mdb_cursor_set(MDB_cursor *mc, MDB_val *key, MDB_val *data, MDB_cursor_op op
  * where it was. Any other failure (a failed lookup, a damaged neighbour)
  * sets MDB_TXN_ERROR and leaves mc's stack not to be trusted. */
 int mdb_cursor_sibling(MDB_cursor *mc, bool move_right);
-/* Pushes a page on the cursor's stack: 0 or MDB_CURSOR_FULL. */
-int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp);
-void mdb_cursor_pop(MDB_cursor *mc);
 /* After m's leaf mp at level changed: a positioned sub-cursor on a sub-page
  * takes the sub-page's new place in its node. */
 void mdb_xcursor_refresh(MDB_cursor *m, unsigned level, MDB_page *mp);

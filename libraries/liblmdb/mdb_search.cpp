@@ -1,4 +1,4 @@
-// Page lookup, tree search and key comparators.
+// Page lookup, tree search, the cursor stack and key comparators.
 //
 // A transaction sees its own changes first: mdb_page_get looks a page up in
 // the dirty lists of the transaction and its ancestors, then in the spill
@@ -17,10 +17,13 @@
 // values are one 32-bit word), and values of unequal length compare by
 // number first and by length when the numbers are equal, so the order stays
 // total.
+//
+// A descent builds a cursor's stack from the root down (mdb_cursor_push),
+// so the stack's set-up (mdb_cursor_init) and its push and pop live here,
+// below the cursor moves that use them.
 #include "mdb_search.h"
 #include "mdb_hooks.h"
 #include "mdb_map.h"
-#include "mdb_cursor_read.h"
 #include "mdb_cow.h"
 
 #include <algorithm>
@@ -521,4 +524,71 @@ int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data) {
   data->mv_size = size;
   data->mv_data = METADATA(omp);
   return MDB_SUCCESS;
+}
+
+void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx) {
+  mc->mc_next = nullptr;
+  mc->mc_backup = nullptr;
+  mc->mc_dbi = dbi;
+  mc->mc_txn = txn;
+  mc->mc_db = &txn->mt_dbs[dbi];
+  mc->mc_dbx = mdb_txn_dbx(txn, dbi);
+  mc->mc_dbflag = &txn->mt_dbflags[dbi];
+  mc->mc_snum = 0;
+  mc->mc_top = 0;
+  mc->mc_pg[0] = nullptr;
+  mc->mc_ki[0] = 0;
+  mc->mc_ovpg = nullptr;
+  mc->mc_flags = txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP);
+  // The main database's comparators follow the flags this transaction sees
+  // now; a named database's were set when it was opened.
+  if (dbi == MAIN_DBI || !mc->mc_dbx->md_cmp)
+    mdb_default_cmp(txn, dbi);
+  mc->mc_xcursor = nullptr;
+  // The free-page tree's flags are the file's flags, never duplicates.
+  if (dbi != FREE_DBI && (mc->mc_db->md_flags & MDB_DUPSORT) && mx) {
+    MDB_cursor *sub = &mx->mx_cursor;
+    mc->mc_xcursor = mx;
+    sub->mc_next = nullptr;
+    sub->mc_backup = nullptr;
+    sub->mc_xcursor = nullptr;
+    sub->mc_txn = txn;
+    sub->mc_dbi = dbi;
+    sub->mc_db = &mx->mx_db;
+    sub->mc_dbx = &mx->mx_dbx;
+    sub->mc_dbflag = &mx->mx_dbflag;
+    sub->mc_snum = 0;
+    sub->mc_top = 0;
+    sub->mc_pg[0] = nullptr;
+    sub->mc_ki[0] = 0;
+    sub->mc_ovpg = nullptr;
+    sub->mc_flags = C_SUB | (txn->mt_flags & (C_ORIG_RDONLY | C_WRITEMAP));
+    mx->mx_dbx.md_name.mv_size = 0;
+    mx->mx_dbx.md_name.mv_data = nullptr;
+    mx->mx_dbx.md_cmp = mc->mc_dbx->md_dcmp;
+    mx->mx_dbx.md_dcmp = nullptr;
+  }
+  if (*mc->mc_dbflag & DB_STALE)
+    mdb_page_search(mc, nullptr, MDB_PS_ROOTONLY);
+}
+
+int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp) {
+  if (mc->mc_snum >= CURSOR_STACK) {
+    mc->mc_txn->mt_flags |= MDB_TXN_ERROR;
+    return MDB_CURSOR_FULL;
+  }
+  mc->mc_top = mc->mc_snum++;
+  mc->mc_pg[mc->mc_top] = mp;
+  mc->mc_ki[mc->mc_top] = 0;
+  return MDB_SUCCESS;
+}
+
+void mdb_cursor_pop(MDB_cursor *mc) {
+  if (!mc->mc_snum)
+    return;
+  mdb_page_unref(mc->mc_txn, mc->mc_pg[mc->mc_top]); /* held under the remap cache */
+  if (--mc->mc_snum)
+    mc->mc_top--;
+  else
+    mc->mc_flags &= ~C_INITIALIZED;
 }

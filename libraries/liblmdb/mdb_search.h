@@ -1,6 +1,7 @@
-/* Comparators, page lookup and tree descent (mdb_search.cpp), the lowest of
- * the tree files: what every read and write path uses to find a page by
- * number and a key in a tree. */
+/* Comparators, page lookup, tree descent and the cursor stack
+ * (mdb_search.cpp), the lowest of the tree files: what every read and write
+ * path uses to find a page by number and a key in a tree, and the set-up and
+ * the push and pop of the cursor stack that a descent builds. */
 #ifndef W8_MDB_SEARCH_H
 #define W8_MDB_SEARCH_H
 
@@ -59,6 +60,18 @@ int mdb_page_search_first(MDB_cursor *mc);
  * place of the run of its previous value. Returns 0, or the lookup's error
  * or MDB_CORRUPTED (a run outside the file) with MDB_TXN_ERROR set. */
 int mdb_node_read(MDB_cursor *mc, MDB_node *leaf, MDB_val *data);
+
+/* Sets mc up on database dbi of txn with an empty stack (and mx, when the
+ * database keeps sorted duplicates, as its sub-cursor), installing the
+ * default comparators where none is set and reloading a stale record
+ * (DB_STALE) by a root-only descent, whose result it does not return.
+ * Links mc into no cursor list. */
+void mdb_cursor_init(MDB_cursor *mc, MDB_txn *txn, MDB_dbi dbi, MDB_xcursor *mx);
+/* Pushes a page on the cursor's stack: 0 or MDB_CURSOR_FULL. */
+int mdb_cursor_push(MDB_cursor *mc, MDB_page *mp);
+/* Pops the top page off mc's stack, letting its remap-cache reference go;
+ * an emptied stack leaves mc unpositioned. */
+void mdb_cursor_pop(MDB_cursor *mc);
 
 /* Marks a function whose only effect is to prefetch: it is always inlined.
  * The compiler counts a prefetch as no effect at all, so a call of such a
