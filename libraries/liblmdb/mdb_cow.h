@@ -6,12 +6,6 @@
 
 #include "mdb_alloc.h"
 
-/* Whether every node of a page (or sub-page) of limit bytes whose header is
- * sane is placed where an edit may move it (mdb_node_placed) and overlaps
- * no other, so that editing its nodes stays within those bytes (defined in
- * mdb_cow.cpp). */
-bool mdb_page_nodes_in(const MDB_page *mp, unsigned limit);
-
 /* Position of pgno in the spill list sl (null: none), or 0. */
 inline unsigned mdb_spill_find(MDB_IDL sl, pgno_t pgno) {
   if (!sl)

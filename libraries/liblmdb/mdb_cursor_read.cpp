@@ -26,7 +26,6 @@
 #include "mdb_cursor_read.h"
 #include "mdb_hooks.h"
 #include "mdb_search.h"
-#include "mdb_cow.h"
 
 #include <algorithm>
 #include <climits>

@@ -357,4 +357,11 @@ inline MDB_node *mdb_node_get(MDB_page *mp, unsigned i, unsigned psize) {
   return IS_SUBP(mp) || mdb_node_in(mp, i, psize) ? NODEPTR(mp, i) : nullptr;
 }
 
+/* Whether every node of a page (or sub-page) of limit bytes whose header is
+ * sane is placed where an edit may move it (mdb_node_placed) and overlaps
+ * no other, so that editing its nodes stays within those bytes (defined in
+ * mdb_page_format.cpp: copy-on-write checks a page read from the file with
+ * it, the cursor moves a sub-page). */
+bool mdb_page_nodes_in(const MDB_page *mp, unsigned limit);
+
 #endif /* W8_MDB_PAGE_FORMAT_H */
