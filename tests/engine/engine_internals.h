@@ -20,6 +20,9 @@
 #include "mdb_file_records.h"
 #include "mdb_records.h"
 
+// mdb_page_malloc, mdb_dpage_free; the loose-list link (MDB_LOOSE_LINK,
+// mdb_loose_next).
+#include "mdb_pagebuf.h"
 // mdb_rpage_get, mdb_page_ref, mdb_page_unref, mdb_page_seal,
 // mdb_rpage_written.
 #include "mdb_hooks.h"
@@ -27,12 +30,11 @@
 // mdb_test_create_step, mdb_test_data_syncs.
 #include "mdb_map.h"
 // The comparators mdb_cmp_*, mdb_default_cmp, mdb_page_get, mdb_node_search,
-// mdb_page_search and its MDB_PS_* flags.
+// mdb_page_search and its MDB_PS_* flags, mdb_cursor_init.
 #include "mdb_search.h"
-// mdb_cursor_init, mdb_cursor_sibling; MDB_cursor_scratch, MDB_tracking.
+// mdb_cursor_sibling; MDB_cursor_scratch, MDB_tracking.
 #include "mdb_cursor_read.h"
-// mdb_page_alloc and its MDB_ALLOC_* kinds, mdb_page_dirty, mdb_page_malloc,
-// mdb_dpage_free, mdb_page_loose, mdb_loose_next.
+// mdb_page_alloc and its MDB_ALLOC_* kinds, mdb_page_dirty, mdb_page_loose.
 #include "mdb_alloc.h"
 // mdb_page_flush; the seams mdb_test_flush_pwrite, mdb_test_flush_writev.
 #include "mdb_flush.h"
