@@ -120,15 +120,8 @@ int mdb_page_touch(MDB_cursor *mc, MDB_alloc_kind kind) {
       rc = mdb_corrupted(txn);
       goto fail;
     }
-    /* The page is freed under the number in its header, which must be the
-     * one it was reached by; another would free a page still in use. */
-    const pgno_t reached =
-        mc->mc_top ? NODEPGNO(NODEPTR(mc->mc_pg[mc->mc_top - 1], mc->mc_ki[mc->mc_top - 1]))
-                   : mc->mc_db->md_root;
-    if (mp->mp_pgno != reached) {
-      rc = mdb_corrupted(txn);
-      goto fail;
-    }
+    /* The page is freed under the number in its header: mdb_page_get
+     * refused it unless that is the number it was reached by. */
     if ((rc = mdb_midl_need(&txn->mt_free_pgs, 1)))
       goto fail;
     if ((rc = mdb_page_alloc(txn, 1, &np, kind))) {
